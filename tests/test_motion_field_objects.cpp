@@ -1,0 +1,187 @@
+// Objects moving over a still picture, as a hand over a room: the object reads
+// its speed, the background around it reads still, and the band of wrong
+// answers at the object's outline stays narrow.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+
+#include "library_fixture.hpp"
+#include "motion_pyramid.hpp"
+#include "motion_scenes.hpp"
+
+namespace torvane::testing {
+namespace {
+
+// A textured 160x160 patch: IsMotion within 1 of the truth more than 8 px inside its edge.
+constexpr double kPatchWithinOneShare = 0.9;
+constexpr float kPatchInsideMargin = 8;
+// The still background: reading motion more than 8 px from the patch, and in the band 2-8 px from it.
+constexpr double kFarBackgroundShare = 0.002;
+constexpr double kNearBackgroundShare = 0.1;
+constexpr float kNearBandFrom = 2, kNearBandTo = 8;
+// A 48x48 patch: detected more than 4 px inside its edge.
+constexpr double kSmallPatchDetection = 0.9;
+constexpr float kSmallPatchInsideMargin = 4;
+// A patch blurred along its motion: detected more than 8 px inside its edge.
+constexpr double kBlurredPatchDetection = 0.9;
+constexpr int kMotionBlurLength = 5;
+// A smoothly shaded disc: detected on the ring 1-4 px inside its outline.
+constexpr double kDiscRingDetection = 0.9;
+constexpr float kDiscRingFrom = 1, kDiscRingTo = 4;
+constexpr int kDiscDiameter = 120;
+// The band of wrong answers at an outline ends where a 1 px ring has fewer wrong than this.
+constexpr double kBandWrongShare = 0.1;
+
+struct Field {
+    cv::Mat x, y;
+};
+
+cv::Mat Readings(const ObjectScene& scene) {
+    Field field;
+    MotionFieldWorkspace workspace;
+    ComputeMotionField(scene.frames.previous, scene.frames.current, field.x, field.y, workspace);
+    return ReadingsOfField(field.x, field.y);
+}
+
+double TrueWholePart(const ObjectScene& scene) { return std::floor(std::hypot(scene.motion.x, scene.motion.y)); }
+
+// Share of `region` where `yes` holds (both 8-bit masks).
+double ShareOf(const cv::Mat& yes, const cv::Mat& region) {
+    const int pixels = cv::countNonZero(region);
+    return pixels ? static_cast<double>(cv::countNonZero(yes & region)) / pixels : 0.0;
+}
+
+cv::Mat Between(const cv::Mat& distance, float from, float to) { return (distance >= from) & (distance <= to); }
+
+cv::Mat WithinOneOfTruth(const ObjectScene& scene, const cv::Mat& readings) {
+    cv::Mat difference;
+    cv::absdiff(readings, TrueWholePart(scene), difference);
+    return difference <= 1;
+}
+
+// Width of the band of wrong answers: the farthest 1 px ring from the outline
+// (inside or outside) where more than kBandWrongShare of the ring is wrong.
+int BandWidth(const cv::Mat& distance, const cv::Mat& wrong, std::string& ringShares) {
+    int width = 0;
+    std::ostringstream text;
+    for (int ring = 1; ring <= 30; ++ring) {
+        const cv::Mat inRing = (distance > ring - 1) & (distance <= ring);
+        const int pixels = cv::countNonZero(inRing);
+        if (pixels == 0) break;
+        const double share = static_cast<double>(cv::countNonZero(inRing & wrong)) / pixels;
+        if (share > kBandWrongShare) width = ring;
+        if (ring <= 12) text << (ring > 1 ? " " : "") << static_cast<int>(std::lround(100 * share));
+    }
+    ringShares = text.str();
+    return width;
+}
+
+void ReportBands(const std::string& name, const ObjectScene& scene, const cv::Mat& readings) {
+    std::string insideRings, outsideRings;
+    const cv::Mat wrongInside = ~WithinOneOfTruth(scene, readings);
+    const int inside = BandWidth(scene.insideDistance, wrongInside, insideRings);
+    const int outside = BandWidth(scene.outsideDistance, readings >= 1, outsideRings);
+    Report(name + " wrong band: inside " + std::to_string(inside) + " px (ring %: " + insideRings + "), outside " +
+           std::to_string(outside) + " px (ring %: " + outsideRings + ")");
+}
+
+// Synthetic texture for the moving patches, of its own, unlike the background.
+cv::Mat PatchTexture(int side, std::uint64_t seed) { return SyntheticCanvas(cv::Size(side, side), seed); }
+
+cv::Mat FullCoverage(int side) { return cv::Mat(side, side, CV_32F, cv::Scalar(1)); }
+
+struct PatchCase {
+    const char* name;
+    const cv::Mat* background;
+    cv::Mat texture;
+    cv::Point motion;
+};
+
+void CheckTexturedPatch(const PatchCase& c, const cv::Mat& readings, const ObjectScene& scene) {
+    const cv::Mat deepInside = scene.insideDistance > kPatchInsideMargin;
+    const cv::Mat farOutside = scene.outsideDistance > kNearBandTo;
+    const cv::Mat nearOutside = Between(scene.outsideDistance, kNearBandFrom, kNearBandTo);
+    const double withinOne = ShareOf(WithinOneOfTruth(scene, readings), deepInside);
+    const double far = ShareReadingMotion(readings, farOutside);
+    const double near = ShareReadingMotion(readings, nearOutside);
+    Report(std::string(c.name) + ": patch within 1 " + Percent(withinOne, 2) + ", background >8 px " + Percent(far) +
+           ", band 2-8 px " + Percent(near, 2));
+    ReportBands(c.name, scene, readings);
+    EXPECT_GE(withinOne, kPatchWithinOneShare);
+    EXPECT_LE(far, kFarBackgroundShare);
+    EXPECT_LE(near, kNearBackgroundShare);
+}
+
+TEST(MotionFieldObjects, TexturedPatchOverStillPicture) {
+    const cv::Point start(200, 150);
+    const PatchCase cases[] = {
+        {"patch 160 (8, 0) over rubberwhale", &RubberWhaleCanvas(), PatchTexture(160, 31), {8, 0}},
+        {"patch 160 (3, 2) over rubberwhale", &RubberWhaleCanvas(), PatchTexture(160, 31), {3, 2}},
+        {"patch 160 (-8, 0) over home", &HomeCanvas(), PatchTexture(160, 32), {-8, 0}},
+    };
+    for (const PatchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ObjectScene scene = MakeObjectScene(*c.background, c.texture, FullCoverage(160), start, c.motion);
+        CheckTexturedPatch(c, Readings(scene), scene);
+    }
+}
+
+TEST(MotionFieldObjects, SmallPatchIsDetected) {
+    const ObjectScene scene =
+        MakeObjectScene(RubberWhaleCanvas(), PatchTexture(48, 33), FullCoverage(48), {300, 220}, {8, 0});
+    const cv::Mat readings = Readings(scene);
+    const double detected = ShareReadingMotion(readings, scene.insideDistance > kSmallPatchInsideMargin);
+    Report("patch 48 (8, 0) over rubberwhale: detected " + Percent(detected, 2) + " more than 4 px inside");
+    ReportBands("patch 48 (8, 0)", scene, readings);
+    EXPECT_GE(detected, kSmallPatchDetection);
+}
+
+TEST(MotionFieldObjects, BlurredPatchIsDetected) {
+    cv::Mat blurred;
+    cv::blur(PatchTexture(160, 31), blurred, cv::Size(kMotionBlurLength, 1), cv::Point(-1, -1), cv::BORDER_REFLECT);
+    const ObjectScene scene = MakeObjectScene(RubberWhaleCanvas(), blurred, FullCoverage(160), {200, 150}, {8, 0});
+    const cv::Mat readings = Readings(scene);
+    const double detected = ShareReadingMotion(readings, scene.insideDistance > kPatchInsideMargin);
+    Report("patch 160 blurred 5 px (8, 0): detected " + Percent(detected, 2) + " more than 8 px inside");
+    ReportBands("patch 160 blurred", scene, readings);
+    EXPECT_GE(detected, kBlurredPatchDetection);
+}
+
+TEST(MotionFieldObjects, ShadedDiscIsDetectedAtItsOutline) {
+    cv::Mat disc, coverage;
+    ShadedDisc(kDiscDiameter, disc, coverage);
+    for (const cv::Mat* background : {&RubberWhaleCanvas(), &HomeCanvas()}) {
+        const std::string name = background == &RubberWhaleCanvas() ? "rubberwhale" : "home";
+        SCOPED_TRACE(name);
+        const ObjectScene scene = MakeObjectScene(*background, disc, coverage, {250, 170}, {6, 0});
+        const cv::Mat readings = Readings(scene);
+        const double ring = ShareReadingMotion(readings, Between(scene.insideDistance, kDiscRingFrom, kDiscRingTo));
+        const cv::Mat inner = scene.insideDistance > kDiscRingTo;
+        const double innerDetected = ShareReadingMotion(readings, inner);
+        const double innerWithinOne = ShareOf(WithinOneOfTruth(scene, readings), inner);
+        const double far = ShareReadingMotion(readings, scene.outsideDistance > kNearBandTo);
+        Report("disc 120 (6, 0) over " + name + ": ring 1-4 px detected " + Percent(ring, 2) + "; inside >4 px: detected " +
+               Percent(innerDetected, 2) + ", within 1 " + Percent(innerWithinOne, 2) + ", mean reading " +
+               std::to_string(cv::mean(readings, inner)[0]) + "; background >8 px " + Percent(far));
+        ReportBands("disc 120 over " + name, scene, readings);
+        EXPECT_GE(ring, kDiscRingDetection);
+    }
+}
+
+class MotionFieldObjectsThroughHost : public LibraryTest {};
+
+TEST_F(MotionFieldObjectsThroughHost, TexturedPatchOverStillPicture) {
+    const PatchCase c{"host patch 160 (8, 0) over rubberwhale", &RubberWhaleCanvas(), PatchTexture(160, 31), {8, 0}};
+    const ObjectScene scene = MakeObjectScene(*c.background, c.texture, FullCoverage(160), {200, 150}, c.motion);
+    cv::Mat readings;
+    ASSERT_NO_FATAL_FAILURE(ReadThroughHost(scene.frames.previous, scene.frames.current, readings));
+    CheckTexturedPatch(c, readings, scene);
+}
+
+}  // namespace
+}  // namespace torvane::testing
