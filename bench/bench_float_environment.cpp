@@ -2,13 +2,13 @@
 // run against the same probes without it.
 //
 //   *_Export            the exported call as hosts make it, host in the
-//                       library's own state (the switch is skipped; only the
-//                       flags the call raised are put back)
-//   *_WithoutSwitch     the same checks and lookup with no state handling at
-//                       all: the exported call as it was before the switch
+//                       library's own state
+//   *_WithoutSwitch     the probe as it was before the switch existed
 //   *_Export/HostState  the exported call from a host in another state (x87 at
-//                       53-bit precision, as several Windows runtimes set it):
-//                       the full save, switch and restore
+//                       53-bit precision, as several Windows runtimes set it)
+//
+// Both probes now compute nothing the host's state could change, and skip the
+// switch; without AVX-512 the colour probe's root takes the switch on its own.
 //
 // Setup: a 640x480 camera (the test picture and the same moved), mode 0, two
 // updates; one probe per iteration walking the picture; one thread.
@@ -16,6 +16,8 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <cmath>
 
 #include "camera_state.hpp"
 #include "host_float_state.hpp"
@@ -66,14 +68,28 @@ void RunProbe(benchmark::State& state, Probe probe) {
     benchmark::DoNotOptimize(sum);
 }
 
-// The probes' bodies as the exports ran them before the switch existed.
+// The probes as they were before the floating-point switch existed: reals
+// tested by comparison and cast, the motion probe's root taken per call.
+bool PlainIndex(double value, int32_t upperExclusive, int32_t& index) {
+    if (!(value >= 0.0 && value < upperExclusive)) return false;
+    index = static_cast<int32_t>(value);
+    return true;
+}
+
+uint32_t PlainLow32Bits(double value) {
+    constexpr double TwoPow63 = 9223372036854775808.0;
+    if (!(value >= -TwoPow63 && value < TwoPow63)) return 0;
+    return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(value)));
+}
+
 __attribute__((noinline)) double MotionWithoutSwitch(double x, double y) {
     try {
         int32_t ix = 0, iy = 0;
         const auto& camera = cameraState.camera;
-        if (!torvane::TruncateIndex(x, camera.frameWidth, ix) || !torvane::TruncateIndex(y, camera.frameHeight, iy))
-            return 0.0;
-        return torvane::MotionAt(ix, iy);
+        if (!PlainIndex(x, camera.frameWidth, ix) || !PlainIndex(y, camera.frameHeight, iy)) return 0.0;
+        const double vx = cameraState.images.flowX.at<float>(iy, ix);
+        const double vy = cameraState.images.flowY.at<float>(iy, ix);
+        return static_cast<double>(PlainLow32Bits(std::sqrt(vx * vx + vy * vy)));
     } catch (...) {
         return 0.0;
     }
@@ -83,9 +99,13 @@ __attribute__((noinline)) double ColorWithoutSwitch(double x, double y, double c
     try {
         int32_t ix = 0, iy = 0;
         const auto& camera = cameraState.camera;
-        if (!torvane::TruncateIndex(x, camera.frameWidth, ix) || !torvane::TruncateIndex(y, camera.frameHeight, iy))
-            return -1.0;
-        return torvane::ColorDistanceAt(ix, iy, torvane::TruncateLow32Bits(color));
+        if (!PlainIndex(x, camera.frameWidth, ix) || !PlainIndex(y, camera.frameHeight, iy)) return -1.0;
+        const uint32_t packed = PlainLow32Bits(color);
+        const cv::Vec3b pixel = cameraState.images.keptFrame.at<cv::Vec3b>(iy, ix);
+        const double red = static_cast<double>(packed & 0xFFu) - pixel[2];
+        const double green = static_cast<double>((packed >> 8) & 0xFFu) - pixel[1];
+        const double blue = static_cast<double>(packed >> 16) - pixel[0];
+        return std::sqrt(red * red + green * green + blue * blue);
     } catch (...) {
         return -1.0;
     }

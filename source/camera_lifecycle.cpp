@@ -94,6 +94,7 @@ void CreateWorkingImages(int width, int height) {
     images.grayPrevious = cv::Mat::zeros(height, width, CV_8UC1);
     images.flowX = cv::Mat::zeros(height, width, CV_32FC1);
     images.flowY = cv::Mat::zeros(height, width, CV_32FC1);
+    images.wholeSpeed = cv::Mat::zeros(height, width, CV_32SC1);
     images.grayHistory = GrayHistory::None;
     images.keptFrameHoldsPicture = false;
     images.pyramidPrevious.clear();
@@ -172,6 +173,7 @@ void UnloadCamera() {
     images.grayPrevious.release();
     images.flowX.release();
     images.flowY.release();
+    images.wholeSpeed.release();
     images.motionWorkspace = MotionFieldWorkspace{};
     images.pyramidPrevious.clear();
     images.pyramidCurrent.clear();

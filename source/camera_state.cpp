@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "float_environment.hpp"
+#include "pixel_probes.hpp"
 #include "real_convert.hpp"
 #include "torvane.h"
 
@@ -85,20 +86,6 @@ TORVANE_CALL_BODY double SetModeBody(double mode) {
     return Done;
 }
 
-TORVANE_CALL_BODY double IsMotionBody(double x, double y) {
-    return Guarded(NotDone, [x, y] {
-        int32_t ix = 0, iy = 0;
-        return PixelFromReals(x, y, ix, iy) ? MotionAt(ix, iy) : NotDone;
-    });
-}
-
-TORVANE_CALL_BODY double IsColorBody(double x, double y, double color) {
-    return Guarded(Refused, [x, y, color] {
-        int32_t ix = 0, iy = 0;
-        return PixelFromReals(x, y, ix, iy) ? ColorDistanceAt(ix, iy, TruncateLow32Bits(color)) : Refused;
-    });
-}
-
 TORVANE_CALL_BODY double ObjectAddBody(double x, double y) {
     return static_cast<double>(AddObject(NearestFloat(x), NearestFloat(y)));
 }
@@ -125,6 +112,22 @@ TORVANE_CALL_BODY double ObjectDeleteBody(double id) {
     if (!ObjectFromReal(id, objectId)) return Refused;
     DeleteObject(objectId);
     return 0.0;
+}
+
+// ---- the two probes, which need no state switch (see IsMotion below)
+
+double MotionProbe(double x, double y) {
+    return Guarded(NotDone, [x, y] {
+        int32_t ix = 0, iy = 0;
+        return PixelFromReals(x, y, ix, iy) ? MotionAt(ix, iy) : NotDone;
+    });
+}
+
+double ColorProbe(double x, double y, double color) {
+    return Guarded(Refused, [x, y, color] {
+        int32_t ix = 0, iy = 0;
+        return PixelFromReals(x, y, ix, iy) ? ColorDistanceAt(ix, iy, TruncateLow32Bits(color)) : Refused;
+    });
 }
 
 }  // namespace
@@ -174,15 +177,14 @@ TORVANE_API double TORVANE_CALL SetMode(double mode) {
     return SetModeBody(mode);
 }
 
-TORVANE_API double TORVANE_CALL IsMotion(double x, double y) {
-    ExportedCallFloatScope floatScope;
-    return IsMotionBody(x, y);
-}
+// The two probes, called for many pixels per frame, do no floating-point
+// arithmetic that the host's state could change or that could raise a flag:
+// they read the reals' bits, look up or sum integers, and take the colour
+// distance's root through SquareRootUnderAnyState. They skip the state switch,
+// whose reading of the host's state alone would cost more than the probe.
+TORVANE_API double TORVANE_CALL IsMotion(double x, double y) { return MotionProbe(x, y); }
 
-TORVANE_API double TORVANE_CALL IsColor(double x, double y, double color) {
-    ExportedCallFloatScope floatScope;
-    return IsColorBody(x, y, color);
-}
+TORVANE_API double TORVANE_CALL IsColor(double x, double y, double color) { return ColorProbe(x, y, color); }
 
 TORVANE_API double TORVANE_CALL ObjectAdd(double x, double y) {
     ExportedCallFloatScope floatScope;

@@ -44,6 +44,7 @@ struct CameraState {
         cv::Mat grayPrevious;  // 8-bit grey of the previous frame (kind given by grayHistory)
         cv::Mat flowX;         // 32-bit float, horizontal velocity of every pixel, pixels per frame
         cv::Mat flowY;         // 32-bit float, vertical velocity of every pixel, pixels per frame
+        cv::Mat wholeSpeed;    // 32-bit int, what IsMotion answers at every pixel: the speed's integer part, pixels per frame
         GrayHistory grayHistory = GrayHistory::None;  // what grayPrevious holds
         bool keptFrameHoldsPicture = false;  // false until keptFrame is first refreshed from a real frame
         MotionFieldWorkspace motionWorkspace;  // pyramids and scratch of the motion field, reused across frames
@@ -85,8 +86,9 @@ void CreateWorkingImages(int width, int height);
 
 // Motion field and pixel probes (x, y already bounds-checked).
 void MotionStep();
-double MotionAt(int x, int y);
-double ColorDistanceAt(int x, int y, uint32_t packedColor);
+// IsMotion's answer for one velocity, and for a whole field at once.
+uint32_t WholeSpeed(float vx, float vy);
+void StoreWholeSpeeds(const cv::Mat& flowX, const cv::Mat& flowY, cv::Mat& wholeSpeed);
 
 // Object table and tracking.
 void TrackingStep();

@@ -1,5 +1,7 @@
 #include "float_environment.hpp"
 
+#include <cmath>
+
 namespace torvane {
 
 #if TORVANE_X86_FLOAT_STATE
@@ -62,6 +64,35 @@ void LibraryFloatScope::RunUnderSavedState(void (*action)(void*), void* context)
 #else
 
 void LibraryFloatScope::RunUnderSavedState(void (*action)(void*), void* context) const { action(context); }
+
+#endif
+
+#if TORVANE_X86_FLOAT_STATE
+
+namespace {
+
+bool DetectAvx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+}
+
+}  // namespace
+
+const bool cpuHasAvx512 = DetectAvx512();
+
+__attribute__((noinline)) double SquareRootUnderLibraryScope(double value) noexcept {
+    LibraryFloatScope scope;
+    // The empty statements tie the root to the scope: the compiler may not
+    // move it ahead of the switch, nor past the switch back.
+    __asm__ __volatile__("" : "+x"(value));
+    double root = std::sqrt(value);
+    __asm__ __volatile__("" : "+x"(root));
+    return root;
+}
+
+#else
+
+double SquareRootUnderLibraryScope(double value) noexcept { return std::sqrt(value); }
 
 #endif
 

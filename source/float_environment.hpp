@@ -12,6 +12,7 @@
 // On processors other than x86 the scope does nothing.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #if defined(__i386__) || defined(__x86_64__) || defined(_M_IX86) || defined(_M_X64)
@@ -137,5 +138,30 @@ private:
     const ExportedCallFloatScope* enclosing_;
     static const ExportedCallFloatScope* innermost_;
 };
+
+// The correctly rounded square root of a finite value >= 0 under the
+// library's state, taken inside a LibraryFloatScope of its own.
+double SquareRootUnderLibraryScope(double value) noexcept;
+
+#if TORVANE_X86_FLOAT_STATE
+extern const bool cpuHasAvx512;  // set when the library loads
+#endif
+
+// The same root without raising a flag or reading the state the caller is
+// in: through AVX-512's embedded rounding (round to nearest, exceptions
+// suppressed) where the processor has it, otherwise through the scope above.
+// Lets a probe that computes nothing else in floating point skip the scope.
+inline double SquareRootUnderAnyState(double value) noexcept {
+#if TORVANE_X86_FLOAT_STATE
+    if (cpuHasAvx512) {
+        double root;
+        __asm__("vsqrtsd %{rn-sae%}, %1, %1, %0" : "=v"(root) : "v"(value));
+        return root;
+    }
+    return SquareRootUnderLibraryScope(value);
+#else
+    return std::sqrt(value);
+#endif
+}
 
 }  // namespace torvane

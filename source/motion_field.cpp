@@ -1,5 +1,7 @@
-// The dense motion field of mode 0 and the two pixel probes.
+// The dense motion field of mode 0, and the whole speeds IsMotion answers from.
 #include <opencv2/imgproc.hpp>
+
+#include <emmintrin.h>
 
 #include <cmath>
 
@@ -11,6 +13,41 @@ namespace torvane {
 // Both grey conversions of this step use the RGB code on BGR pictures (so blue
 // is weighed as red and red as blue); the tracking step uses the BGR code.
 // Each mode keeps its own code, which is why each keeps its own grey history.
+// What IsMotion answers for a velocity: the integer part of the speed, in
+// whole pixels per frame; a magnitude that is not finite gives 0. Also the
+// reference of the loop below.
+uint32_t WholeSpeed(float vx, float vy) {
+    const double x = vx, y = vy;
+    return TruncateLow32Bits(std::sqrt(x * x + y * y));
+}
+
+void StoreWholeSpeeds(const cv::Mat& flowX, const cv::Mat& flowY, cv::Mat& wholeSpeed) {
+    wholeSpeed.create(flowX.size(), CV_32SC1);
+    for (int y = 0; y < flowX.rows; ++y) {
+        const float* rowX = flowX.ptr<float>(y);
+        const float* rowY = flowY.ptr<float>(y);
+        int32_t* out = wholeSpeed.ptr<int32_t>(y);
+        int x = 0;
+        // Two pixels at a time: a pair slower than 1 pixel per frame (most of a
+        // usual picture) is 0 without a root; roots from 2^31 up, and magnitudes
+        // that are not finite, go to the plain loop.
+        const __m128d one = _mm_set1_pd(1.0), tooLarge = _mm_set1_pd(2147483648.0);
+        for (; x + 2 <= flowX.cols; x += 2) {
+            const __m128d vx = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rowX + x))));
+            const __m128d vy = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rowY + x))));
+            const __m128d squared = _mm_add_pd(_mm_mul_pd(vx, vx), _mm_mul_pd(vy, vy));
+            if (_mm_movemask_pd(_mm_cmplt_pd(squared, one)) == 3) {
+                out[x] = out[x + 1] = 0;
+                continue;
+            }
+            const __m128d speed = _mm_sqrt_pd(squared);
+            if (_mm_movemask_pd(_mm_cmplt_pd(speed, tooLarge)) != 3) break;
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_cvttpd_epi32(speed));
+        }
+        for (; x < flowX.cols; ++x) out[x] = static_cast<int32_t>(WholeSpeed(rowX[x], rowY[x]));
+    }
+}
+
 void MotionStep() {
     CameraState::Images& images = cameraState.images;
     cv::cvtColor(cameraState.camera.frame, images.grayCurrent, cv::COLOR_RGB2GRAY);
@@ -27,26 +64,10 @@ void MotionStep() {
         ComputeMotionField(images.grayPrevious, images.grayCurrent, images.flowX, images.flowY, images.motionWorkspace,
                            0, lastStepWasMotion);
     }
+    StoreWholeSpeeds(images.flowX, images.flowY, images.wholeSpeed);
     // This frame becomes keptFrame right after this step; keep its grey image beside it.
     cv::swap(images.grayPrevious, images.grayCurrent);
     images.grayHistory = GrayHistory::MotionGray;
-}
-
-double MotionAt(int x, int y) {
-    const CameraState::Images& images = cameraState.images;
-    const double vx = images.flowX.at<float>(y, x);
-    const double vy = images.flowY.at<float>(y, x);
-    // Whole pixels per frame; a magnitude that is not finite gives 0.
-    return static_cast<double>(TruncateLow32Bits(std::sqrt(vx * vx + vy * vy)));
-}
-
-double ColorDistanceAt(int x, int y, uint32_t packedColor) {
-    const cv::Vec3b pixel = cameraState.images.keptFrame.at<cv::Vec3b>(y, x);  // blue, green, red
-    // Blue takes every bit from 16 up, unmasked, as the packing defines it.
-    const double red = static_cast<double>(packedColor & 0xFFu) - pixel[2];
-    const double green = static_cast<double>((packedColor >> 8) & 0xFFu) - pixel[1];
-    const double blue = static_cast<double>(packedColor >> 16) - pixel[0];
-    return std::sqrt(red * red + green * green + blue * blue);
 }
 
 }  // namespace torvane

@@ -1,28 +1,71 @@
-// Turning the host's reals into integers, the same way everywhere: tested as
-// reals before any cast, so NaN, infinities and huge values never reach a
-// conversion whose result C++ leaves undefined.
+// Turning the host's reals into integers, the same way everywhere: NaN,
+// infinities and huge values get a defined answer, never a conversion whose
+// result C++ leaves undefined.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace torvane {
 
+// The conversions below read the real's bits with integer instructions only:
+// they raise no floating-point exception and depend on no rounding or
+// flush-to-zero setting, so they give the same answer under any host state.
+// Each keeps the meaning of the plain comparison-and-cast it stands for (the
+// tests hold both side by side).
+namespace real_bits {
+
+struct Parts {
+    bool negative;
+    int32_t exponent;   // unbiased; below 0 for |value| < 1 (zeros and denormals included), 1024 for infinity and NaN
+    uint64_t mantissa;  // with the leading 1 of a normal number
+};
+
+inline Parts Split(double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return {(bits >> 63) != 0, static_cast<int32_t>((bits >> 52) & 0x7FF) - 1023,
+            (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52)};
+}
+
+// |value| truncated, for 0 <= exponent < 64.
+inline uint64_t WholeMagnitude(const Parts& parts) {
+    return parts.exponent >= 52 ? parts.mantissa << (parts.exponent - 52) : parts.mantissa >> (52 - parts.exponent);
+}
+
+}  // namespace real_bits
+
 // Truncates a real that names a pixel coordinate or an object id. Accepts only
-// 0 <= value < upperExclusive (NaN fails every comparison); -0.5 is refused, 3.9
-// means 3. upperExclusive must not exceed 2^31.
-inline bool TruncateIndex(double value, double upperExclusive, int32_t& index) {
-    if (!(value >= 0.0 && value < upperExclusive)) return false;
-    index = static_cast<int32_t>(value);
+// 0 <= value < upperExclusive (NaN fails every comparison; -0 counts as 0);
+// -0.5 is refused, 3.9 means 3.
+inline bool TruncateIndex(double value, int32_t upperExclusive, int32_t& index) {
+    // The bits of reals from +0 up (infinity and NaN above every number) order
+    // as the reals do: one unsigned comparison with the bound's bits decides.
+    uint64_t bits, boundBits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const double bound = upperExclusive < 0 ? 0 : upperExclusive;  // exact
+    std::memcpy(&boundBits, &bound, sizeof boundBits);
+    if (bits >= boundBits) {
+        if (bits != (uint64_t{1} << 63) || upperExclusive <= 0) return false;  // -0 counts as 0
+        bits = 0;
+    }
+    // Below 2^31 here: the whole part is the mantissa shifted right, 0 below 1.
+    const uint64_t mantissa = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+    const uint32_t shift = 1075u - static_cast<uint32_t>(bits >> 52);
+    index = shift < 64 ? static_cast<int32_t>(mantissa >> shift) : 0;
     return true;
 }
 
 // Truncates toward zero to a 64-bit integer and keeps its low 32 bits. NaN and
 // reals outside the 64-bit range give 0 (the bits such a conversion leaves).
 inline uint32_t TruncateLow32Bits(double value) {
-    constexpr double TwoPow63 = 9223372036854775808.0;
-    if (!(value >= -TwoPow63 && value < TwoPow63)) return 0;
-    return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(value)));
+    const real_bits::Parts parts = real_bits::Split(value);
+    // |value| < 1 truncates to 0; from 2^63 up (-2^63 included, whose low bits
+    // are 0 anyway), infinities and NaN give 0.
+    if (parts.exponent < 0 || parts.exponent >= 63) return 0;
+    const uint64_t magnitude = real_bits::WholeMagnitude(parts);
+    return static_cast<uint32_t>(parts.negative ? 0 - magnitude : magnitude);
 }
 
 // The same, read as a signed 32-bit value (for the mode).

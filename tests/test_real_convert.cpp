@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "real_convert.hpp"
 
@@ -32,7 +34,7 @@ TEST(RealConvert, IndexIsTestedAsARealThenTruncated) {
     };
     for (const Case& c : cases) {
         int32_t index = -7;
-        EXPECT_EQ(TruncateIndex(c.value, 10.0, index), c.accepted) << c.value;
+        EXPECT_EQ(TruncateIndex(c.value, 10, index), c.accepted) << c.value;
         EXPECT_EQ(index, c.accepted ? c.index : -7) << "a refused value leaves the index alone: " << c.value;
     }
 }
@@ -66,6 +68,47 @@ TEST(RealConvert, NearestFloatRoundsLikeIeee) {
     EXPECT_EQ(NearestFloat(std::ldexp(1.0, 128) - std::ldexp(1.0, 103)), INFINITY);  // the halfway point
     EXPECT_TRUE(std::isnan(NearestFloat(NaN)));
     EXPECT_EQ(NearestFloat(std::numeric_limits<double>::denorm_min()), 0.0f);
+}
+
+// The plain meaning of the two integer-only conversions, as comparisons and casts.
+bool PlainTruncateIndex(double value, double upperExclusive, int32_t& index) {
+    if (!(value >= 0.0 && value < upperExclusive)) return false;
+    index = static_cast<int32_t>(value);
+    return true;
+}
+
+uint32_t PlainTruncateLow32Bits(double value) {
+    if (!(value >= -TwoPow63 && value < TwoPow63)) return 0;
+    return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(value)));
+}
+
+TEST(RealConvert, BitReadingMatchesThePlainComparisonAndCast) {
+    // Random bit patterns cover every exponent; values near the bounds and
+    // near whole numbers cover the cut-offs.
+    std::mt19937_64 random(11);
+    std::vector<double> values;
+    for (int i = 0; i < 200000; ++i) {
+        const uint64_t bits = random();
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        values.push_back(value);
+    }
+    std::uniform_real_distribution<double> near(-3000.0, 3000.0);
+    for (int i = 0; i < 200000; ++i) values.push_back(near(random));
+    for (double whole : {0.0, 1.0, 479.0, 480.0, 640.0, 1920.0, 255.0, 256.0, TwoPow31, TwoPow53, TwoPow63, TwoPow64}) {
+        for (double value : {whole, -whole, std::nextafter(whole, 0.0), std::nextafter(whole, Inf),
+                             -std::nextafter(whole, Inf), -std::nextafter(whole, 0.0)})
+            values.push_back(value);
+    }
+    for (double value : values) {
+        for (int32_t upper : {0, 1, 256, 480, 640, 1080, 1920, std::numeric_limits<int32_t>::max()}) {
+            int32_t plain = -7, fromBits = -7;
+            const bool plainAccepted = PlainTruncateIndex(value, upper, plain);
+            ASSERT_EQ(TruncateIndex(value, upper, fromBits), plainAccepted) << value << " below " << upper;
+            ASSERT_EQ(fromBits, plain) << value << " below " << upper;
+        }
+        ASSERT_EQ(TruncateLow32Bits(value), PlainTruncateLow32Bits(value)) << value;
+    }
 }
 
 }  // namespace
