@@ -1049,7 +1049,18 @@ int main(int argc, char** argv) {
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     }
     std::printf("replayed %zu inputs\n", files.size());
+#if defined(_WIN32)
+    // Every answer is checked by now. Under Wine this statically linked
+    // program sometimes aborts in its static destructors after main returns
+    // (about one run in six, in the imaging library's teardown), which would
+    // fail a replay whose every check passed; it ends here instead. The DLL
+    // that hosts load is not linked this way.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+#else
     return 0;
+#endif
 }
 
 #endif

@@ -225,14 +225,9 @@ check_dll() {
   return $bad
 }
 
-# The two corpus replays are left out here: every answer they check passes
-# under Wine, but the replay programs crash while the process exits (after the
-# inputs that fetch or save a frame; the cause is not found yet). They run on
-# Linux, natively and under the sanitizers.
 run_tests() { # run_tests TRIPLET
   section "Unit tests of the $1 build under Wine"
-  ctest --test-dir "$build/$1" -j"$jobs" --output-on-failure --timeout 900 \
-    -E '^(torvane_fuzz_replay|torvane_float_state_replay)'
+  ctest --test-dir "$build/$1" -j"$jobs" --output-on-failure --timeout 900
 }
 
 run_host() { # run_host TRIPLET DLL

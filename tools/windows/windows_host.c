@@ -180,7 +180,11 @@ static double __attribute__((noinline)) CallMisaligned(Call3 fn, double a, doubl
         "movl %%esi, %%esp\n\t"
         : [source] "+d"(source), [shift] "+c"(shift)
         : [fn] "b"(fn), [result] "D"(&result)
-        : "eax", "esi", "memory", "cc");
+        /* Everything the called function may change: without the SSE and
+         * x87 registers here, the compiler keeps the caller's values in them
+         * across this function (it sees no call inside the assembly). */
+        : "eax", "esi", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "st",
+          "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)");
     return result;
 }
 
