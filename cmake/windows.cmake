@@ -30,3 +30,17 @@ set_target_properties(torvane_windows_host PROPERTIES C_STANDARD 11 C_EXTENSIONS
 target_compile_options(torvane_windows_host PRIVATE -Wall -Wextra)
 target_link_libraries(torvane_windows_host PRIVATE user32)
 add_dependencies(torvane_windows_host Torvane)
+
+# Stand-ins for the imaging library's GUI module, built beside the host
+# program: a 4.x build as MSVC names it and as MinGW does, and a 3.x build
+# that must be left alone. The host program loads them and checks which ones
+# UnloadCam asks to close their windows.
+function(torvane_gui_module_stand_in file_name exports)
+  add_library(${file_name} SHARED ${PROJECT_SOURCE_DIR}/tools/windows/gui_module_stand_in.c
+                                  ${PROJECT_SOURCE_DIR}/tools/windows/${exports})
+  set_target_properties(${file_name} PROPERTIES PREFIX "" OUTPUT_NAME ${file_name})
+  add_dependencies(torvane_windows_host ${file_name})
+endfunction()
+torvane_gui_module_stand_in(opencv_world460 gui_module_msvc_name.def)
+torvane_gui_module_stand_in(libopencv_highgui460 gui_module_gcc_name.def)
+torvane_gui_module_stand_in(opencv_world3410 gui_module_msvc_name.def)

@@ -3,8 +3,9 @@
  * the fifteen calls as double (__cdecl *)(...) and checks what a host sees:
  * the answers without a camera, the object table, special reals (also with
  * floating-point traps on), calls from misaligned stacks, unloading and
- * loading again, and the modal "Error" box that InitCam shows when there is
- * no camera, which a watcher thread reads and closes with OK.
+ * loading again, the modal "Error" box that InitCam shows when there is no
+ * camera, which a watcher thread reads and closes with OK, and which stand-ins
+ * of the imaging library's GUI module UnloadCam asks to close their windows.
  *
  * Usage: windows_host [path-to-Torvane.dll]
  * Prints one line per check and ends with "N passed, N failed"; the exit
@@ -427,6 +428,47 @@ static void StartupBox(const struct Library *t) {
     DestroyWindow(box.hostWindow);
 }
 
+/* ---- closing the imaging library's windows */
+
+typedef int (*CloseRequestsCall)(void);
+
+struct GuiModule {
+    const char *fileName;
+    int expectedRequests; /* per UnloadCam */
+    HMODULE module;
+};
+
+/* Stand-ins built beside this program: 4.x builds as MSVC and MinGW name them,
+ * each exporting "close every window" under its compiler's name, and a 3.x
+ * build, which is not asked. */
+static void GuiModuleWindows(const struct Library *t) {
+    struct GuiModule modules[] = {
+        {"opencv_world460.dll", 1, NULL}, {"libopencv_highgui460.dll", 1, NULL}, {"opencv_world3410.dll", 0, NULL}};
+    char folder[MAX_PATH], path[MAX_PATH];
+    char *lastSlash;
+    size_t i;
+    GetModuleFileNameA(NULL, folder, sizeof folder);
+    lastSlash = strrchr(folder, '\\');
+    if (lastSlash) lastSlash[1] = '\0';
+    for (i = 0; i < sizeof modules / sizeof modules[0]; ++i) {
+        snprintf(path, sizeof path, "%s%s", folder, modules[i].fileName);
+        modules[i].module = LoadLibraryA(path);
+        Check(modules[i].module != NULL, "stand-in GUI module %s loaded", modules[i].fileName);
+    }
+    Expect("UnloadCam() with the stand-ins loaded", t->UnloadCam(), 1);
+    for (i = 0; i < sizeof modules / sizeof modules[0]; ++i) {
+        if (!modules[i].module) continue;
+        {
+            CloseRequestsCall requests =
+                (CloseRequestsCall)(void (*)(void))GetProcAddress(modules[i].module, "CloseRequests");
+            const int seen = requests ? requests() : -1;
+            Check(seen == modules[i].expectedRequests, "UnloadCam asked %s to close its windows %d time(s) (expected %d)",
+                  modules[i].fileName, seen, modules[i].expectedRequests);
+        }
+        FreeLibrary(modules[i].module);
+    }
+}
+
 int main(int argc, char **argv) {
     const char *path = argc > 1 ? argv[1] : "Torvane.dll";
     struct Library library;
@@ -447,6 +489,7 @@ int main(int argc, char **argv) {
         Expect("ObjectAdd(3, 4) after reloading", library.ObjectAdd(3, 4), 0);
         Expect("ObjectGetY(0) after reloading", library.ObjectGetY(0), 4);
         StartupBox(&library);
+        GuiModuleWindows(&library);
         Expect("UnloadCam()", library.UnloadCam(), 1);
         Check(FreeLibrary(library.module) != 0, "FreeLibrary again");
     }
