@@ -40,26 +40,37 @@ inline uint64_t WholeMagnitude(const Parts& parts) {
 // 0 <= value < upperExclusive (NaN fails every comparison; -0 counts as 0);
 // -0.5 is refused, 3.9 means 3.
 inline bool TruncateIndex(double value, int32_t upperExclusive, int32_t& index) {
-    // The bits of reals from +0 up (infinity and NaN above every number) order
-    // as the reals do: one unsigned comparison with the bound's bits decides.
-    uint64_t bits, boundBits;
+    // The bits of reals from +0 up (infinity and NaN above every number, every
+    // negative real above those) order as the reals do, so one unsigned
+    // comparison keeps 0 <= value < 2^31. For those, value < bound exactly
+    // when its whole part is, the bound being whole.
+    uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    const double bound = upperExclusive < 0 ? 0 : upperExclusive;  // exact
-    std::memcpy(&boundBits, &bound, sizeof boundBits);
-    if (bits >= boundBits) {
-        if (bits != (uint64_t{1} << 63) || upperExclusive <= 0) return false;  // -0 counts as 0
+    constexpr uint64_t TwoPow31Bits = 0x41E0000000000000u;
+    if (bits >= TwoPow31Bits) {
+        if (bits != (uint64_t{1} << 63)) return false;  // -0 counts as 0
         bits = 0;
     }
-    // Below 2^31 here: the whole part is the mantissa shifted right, 0 below 1.
+    // The whole part is the mantissa shifted right, 0 below 1.
     const uint64_t mantissa = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
     const uint32_t shift = 1075u - static_cast<uint32_t>(bits >> 52);
-    index = shift < 64 ? static_cast<int32_t>(mantissa >> shift) : 0;
+    const int32_t whole = shift < 64 ? static_cast<int32_t>(mantissa >> shift) : 0;
+    if (whole >= upperExclusive) return false;
+    index = whole;
     return true;
 }
 
 // Truncates toward zero to a 64-bit integer and keeps its low 32 bits. NaN and
 // reals outside the 64-bit range give 0 (the bits such a conversion leaves).
 inline uint32_t TruncateLow32Bits(double value) {
+    // The usual case first, a packed colour: 0 <= value < 2^32 (bits below those of 2^32).
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    if (bits < 0x41F0000000000000u) {
+        const uint64_t mantissa = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+        const uint32_t shift = 1075u - static_cast<uint32_t>(bits >> 52);
+        return shift < 64 ? static_cast<uint32_t>(mantissa >> shift) : 0;
+    }
     const real_bits::Parts parts = real_bits::Split(value);
     // |value| < 1 truncates to 0; from 2^63 up (-2^63 included, whose low bits
     // are 0 anyway), infinities and NaN give 0.
