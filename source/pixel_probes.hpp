@@ -14,7 +14,8 @@ namespace torvane {
 
 // Whole pixels per frame at (x, y), from the speeds the last motion step stored.
 inline double MotionAt(int x, int y) {
-    return static_cast<double>(cameraState.images.wholeSpeed.at<int32_t>(y, x));
+    // Stored as 32-bit ints, read back as the unsigned whole speeds they hold.
+    return static_cast<double>(static_cast<uint32_t>(cameraState.images.wholeSpeed.at<int32_t>(y, x)));
 }
 
 // An int as a double, converted into a cleared register: a plain conversion

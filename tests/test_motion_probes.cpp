@@ -73,6 +73,7 @@ TEST_F(MotionProbes, MotionIsTheWholePartOfTheSpeed) {
         {3, 4, 5},      {1, 1, 1},     {-3, -4, 5},   {0.99f, 0, 0},     {0, -2.5f, 2},
         {NAN, 0, 0},    {0, INFINITY, 0}, {-INFINITY, 0, 0}, {3e38f, 3e38f, 0},  // not finite: no motion
         {1e10f, 0, static_cast<double>(static_cast<uint32_t>(10000000000ull))},  // low 32 bits of the whole part
+        {3e9f, 0, 3e9},  // a whole part from 2^31 up reads positive
     };
     for (const auto& c : cases) {
         PlantVelocity(5, 6, c.vx, c.vy);
