@@ -37,8 +37,8 @@ constexpr double kCoreScale =
 inline int ClampIndex(int index, int size) { return std::min(std::max(index, 0), size - 1); }
 
 // Whether the motion at a pixel, whose content came from (sourceX, sourceY), is
-// on uncovered background: the answer where it claims to come from reads still
-// and explains that window better than the motion explains the pixel's own.
+// on uncovered background: the answer where it claims to come from stays in
+// place and explains that window better than the motion explains the pixel's own.
 bool Uncovered(const cv::Mat& inPlace, float movingResidual, float sourceX, float sourceY) {
     // Written so that NaN counts as outside.
     if (!(sourceX >= 0.0f && sourceX <= static_cast<float>(inPlace.cols - 1) && sourceY >= 0.0f &&
@@ -90,8 +90,8 @@ inline float NearestInPlace(const cv::Mat& inPlace, int x, int y) {
                              inPlace.at<float>(ClampIndex(y + kRimOffset, height), x)));
 }
 
-// The rim: a window off to one side reads still and explains itself far better
-// than the motion explains the pixel's window (the cheap part, first) ...
+// The rim: a window off to one side stays in place and explains itself far
+// better than the motion explains the pixel's window (the cheap part, first) ...
 inline bool NearRim(float movingResidual, float nearestInPlace) {
     return movingResidual > kRimContrast * nearestInPlace + kRimFloor;
 }
@@ -123,7 +123,7 @@ public:
             std::fill(clear, clear + width, std::uint8_t{0});
             int first = width, end = 0;
             const auto check = [&](int x) {
-                // Only answers that read motion are checked, and neither check
+                // Only answers that move away are checked, and neither check
                 // clears a motion that leaves less than the lower of their floors.
                 if (here[x] != kMovesAway || !(moving[x] > std::min(kUncoveredMargin, kRimFloor))) return;
                 const float sourceX = static_cast<float>(x) - velocityX[x];
@@ -160,19 +160,19 @@ private:
     OutlineWorkspace& workspace_;
 };
 
-// Whether fewer than half of the pixels read motion, judged on every fourth
-// pixel of every fourth row.
+// Whether fewer than half of the pixels move away, judged on every fourth pixel
+// of every fourth row.
 bool MostlyStill(const cv::Mat& inPlace) {
     constexpr int kStride = 4;
-    std::size_t sampled = 0, readingMotion = 0;
+    std::size_t sampled = 0, movingAway = 0;
     for (int y = 0; y < inPlace.rows; y += kStride) {
         const float* row = inPlace.ptr<float>(y);
         for (int x = 0; x < inPlace.cols; x += kStride) {
             ++sampled;
-            readingMotion += row[x] == kMovesAway ? 1 : 0;
+            movingAway += row[x] == kMovesAway ? 1 : 0;
         }
     }
-    return 2 * readingMotion < sampled;
+    return 2 * movingAway < sampled;
 }
 
 }  // namespace
@@ -186,7 +186,7 @@ void ClearOutlineMotion(const OutlineInputs& inputs, cv::Mat& flowX, cv::Mat& fl
     CV_Assert(inputs.residuals->inPlace.type() == CV_32FC1 && inputs.residuals->inPlace.size() == size);
     CV_Assert(flowX.type() == CV_32FC1 && flowY.type() == CV_32FC1 && flowX.size() == size && flowY.size() == size);
     // Both checks look for background that stays in place; where most of the
-    // picture reads motion, what reads still is rather where the field failed.
+    // picture moves, what stays in place is rather where the field failed.
     if (!MostlyStill(inputs.residuals->inPlace)) return;
     workspace.cleared.create(size, CV_8UC1);
     const std::size_t rows = static_cast<std::size_t>(size.height);

@@ -1,18 +1,18 @@
 // Checks on the finest level's motion round the outline of an object moving over
 // a still background, where 5x5 windows give background pixels next to the
-// object the object's motion:
+// object the object's motion. An answer "stays in place" when it moves less than
+// kInPlaceSpeed (half a pixel per frame), and "moves away" otherwise.
 //  * uncovered background: content that the object hid in the previous picture
 //    has nowhere to come from, and its window takes a motion near the object's.
-//    Such a pixel claims to come from a place whose own answer reads still and
-//    explains its window better than the claim explains the pixel's. Told only
-//    while most of the picture reads still: where most of it moves, what reads
-//    still is rather where the field failed.
+//    Such a pixel claims to come from a place whose own answer stays in place
+//    and explains its window better than the claim explains the pixel's.
 //  * the rim: a background window that reaches over the outline takes the
-//    object's changed pixels into its no-motion residual and reads motion. A
-//    window two pixels off to one side, no longer reaching over, reads still and
-//    explains itself far better; then the 3x3 core round the pixel decides, and
-//    the motion stays only if it explains the core about as well as no motion.
-// Both only ever set a motion to 0, and only next to answers that read still, so
+//    object's changed pixels into its no-motion residual and moves away. A
+//    window two pixels off to one side, no longer reaching over, stays in place
+//    and explains itself far better; then the 3x3 core round the pixel decides,
+//    and the motion stays only if it explains the core about as well as no motion.
+// Both only ever set to 0 an answer that moves away, and only next to answers
+// that stay in place; and both are left out while most of the picture moves, so
 // a picture that moves as a whole keeps its motion.
 #pragma once
 
