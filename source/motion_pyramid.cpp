@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "motion_outline.hpp"
 #include "motion_warp.hpp"
 
 namespace torvane {
@@ -173,10 +174,15 @@ void RunLevels(const MotionFieldWorkspace::Pyramid& previous, const MotionFieldW
         const LevelInputs inputs{&image, &warped, finest ? &workspace.correctedPrevious : nullptr, &startX, &startY};
         cv::Mat& outX = finest ? flowX : workspace.levelFlowX[index];
         cv::Mat& outY = finest ? flowY : workspace.levelFlowY[index];
+        WindowResiduals* residuals = finest ? &workspace.finestResiduals : nullptr;
         if (kernels.reference) {
-            SolveLevelReference(inputs, outX, outY);
+            SolveLevelReference(inputs, outX, outY, residuals);
         } else {
-            SolveLevel(inputs, outX, outY, workspace.windowSolve, kernels.useWideSimd);
+            SolveLevel(inputs, outX, outY, workspace.windowSolve, kernels.useWideSimd, residuals);
+        }
+        if (finest) {
+            ClearOutlineMotion({&image, &warped, &workspace.correctedPrevious, residuals}, outX, outY,
+                               workspace.outline);
         }
         if (level == levelCount - 1 && !finest) {
             FillFromDominantMotion(outX, outY, workspace.medianScratchX, workspace.medianScratchY);

@@ -16,7 +16,9 @@
 // dominant motion, so fine textures that the pyramid averages away still start
 // near the right answer; the finest level damps its remainder towards the start
 // the coarser levels agreed on, and keeps a motion only where it explains the
-// window better than no motion at all.
+// window better than no motion at all. Last, round a moving object's outline,
+// background that the object just uncovered and background whose window reaches
+// over the outline are set still (motion_outline.hpp).
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -24,6 +26,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "motion_outline.hpp"
 #include "window_solve.hpp"
 
 namespace torvane {
@@ -49,6 +52,8 @@ struct MotionFieldWorkspace {
     std::vector<cv::Mat> startX, startY, levelFlowX, levelFlowY;
     std::vector<cv::Mat> warpedPrevious;  // previous level picture sampled at x + start, corrected, 16x fixed point
     cv::Mat correctedPrevious;            // finest previous picture corrected, not moved, 16x fixed point
+    WindowResiduals finestResiduals;      // the finest level's window residuals, for the outline checks
+    OutlineWorkspace outline;             // scratch of the outline checks
     std::vector<cv::Mat> boxScratchX, boxScratchY;  // per level: the coarser result's box average, row pass and result
     std::vector<int> halvingScratch;  // one row of vertical filter sums while a level is halved
     std::vector<float> medianScratchX, medianScratchY;  // the coarsest level's motions, for their median

@@ -57,11 +57,18 @@ constexpr int kMinRowsPerBand = 32;
 
 inline int ClampIndex(int index, int size) { return std::min(std::max(index, 0), size - 1); }
 
+// Where the finest level hands back its window residuals (see WindowResiduals):
+// one row of each, or both null when they are not wanted.
+struct ResidualRows {
+    float* moving = nullptr;
+    float* inPlace = nullptr;
+};
+
 // The guarded, brightness-centred solve of one window and what it leaves behind,
 // then the start added and, on the finest level, the no-motion comparison. The
 // SIMD versions below perform the same float operations in the same order.
 inline void SolveWindow(const std::int32_t* sums, bool finest, float startX, float startY, float& outX,
-                        float& outY) {
+                        float& outY, float* movingResidualOut = nullptr, float* inPlaceResidualOut = nullptr) {
     const float damping = finest ? kFinestDamping : 0.0f;
     const float sumX = static_cast<float>(sums[kX]);
     const float sumY = static_cast<float>(sums[kY]);
@@ -119,15 +126,20 @@ inline void SolveWindow(const std::int32_t* sums, bool finest, float startX, flo
     }
     const float sumS = static_cast<float>(sums[kS]);
     const float stillResidual = std::max((static_cast<float>(sums[kSS]) - sumS * kInverseArea * sumS) * kResidualScale, 0.0f);
-    const bool keep = residual < stillResidual;
+    const bool keep = KeepsMotion(residual, stillResidual);
     outX = keep ? 0.0f - displacementX : 0.0f;
     outY = keep ? 0.0f - displacementY : 0.0f;
+    if (movingResidualOut) {
+        *movingResidualOut = residual;
+        const bool inPlace = outX * outX + outY * outY < kInPlaceSpeed * kInPlaceSpeed;
+        *inPlaceResidualOut = inPlace ? (keep ? residual : stillResidual) : kMovesAway;
+    }
 }
 
 #if CV_SIMD128
 // SolveWindow on four windows at once.
 inline void SolveWindows(const cv::v_int32x4* sums, bool finest, const float* startX, const float* startY,
-                         float* outX, float* outY) {
+                         float* outX, float* outY, ResidualRows residualRows) {
     using cv::v_float32x4;
     const v_float32x4 zero = cv::v_setzero_f32();
     const v_float32x4 inverseArea = cv::v_setall_f32(kInverseArea);
@@ -192,9 +204,22 @@ inline void SolveWindows(const cv::v_int32x4* sums, bool finest, const float* st
     }
     const v_float32x4 sumS = cv::v_cvt_f32(sums[kS]);
     const v_float32x4 stillResidual = cv::v_max((cv::v_cvt_f32(sums[kSS]) - sumS * inverseArea * sumS) * residualScale, zero);
-    const v_float32x4 keep = residual < stillResidual;
-    cv::v_store(outX, cv::v_select(keep, zero - displacementX, zero));
-    cv::v_store(outY, cv::v_select(keep, zero - displacementY, zero));
+    // KeepsMotion, four at a time.
+    const v_float32x4 allowance =
+        cv::v_select((stillResidual > cv::v_setall_f32(kMinStillChange)) & (stillResidual < cv::v_setall_f32(kMaxTieResidual)),
+                     cv::v_setall_f32(kTieAllowance), zero);
+    const v_float32x4 keep = residual < stillResidual + allowance;
+    const v_float32x4 velocityX = cv::v_select(keep, zero - displacementX, zero);
+    const v_float32x4 velocityY = cv::v_select(keep, zero - displacementY, zero);
+    cv::v_store(outX, velocityX);
+    cv::v_store(outY, velocityY);
+    if (residualRows.moving) {
+        cv::v_store(residualRows.moving, residual);
+        const v_float32x4 inPlace =
+            velocityX * velocityX + velocityY * velocityY < cv::v_setall_f32(kInPlaceSpeed * kInPlaceSpeed);
+        cv::v_store(residualRows.inPlace,
+                    cv::v_select(inPlace, cv::v_select(keep, residual, stillResidual), cv::v_setall_f32(kMovesAway)));
+    }
 }
 #endif
 
@@ -266,7 +291,7 @@ __attribute__((target("avx2"))) int SlideColumnSumsAvx2(std::int32_t* const* col
 
 __attribute__((target("avx2"))) int SolveRowAvx2(const std::int32_t* const* columnSums, int planeCount,
                                                  const float* startX, const float* startY, float* outX, float* outY,
-                                                 int width) {
+                                                 ResidualRows residualRows, int width) {
     const bool finest = planeCount > kMovingPlaneCount;
     const __m256 zero = _mm256_setzero_ps();
     const __m256 inverseArea = _mm256_set1_ps(kInverseArea);
@@ -281,6 +306,11 @@ __attribute__((target("avx2"))) int SolveRowAvx2(const std::int32_t* const* colu
     const __m256 minStrong = _mm256_set1_ps(kMinStrongEigenvalue);
     const __m256 two = _mm256_set1_ps(2.0f);
     const __m256 damping = _mm256_set1_ps(finest ? kFinestDamping : 0.0f);
+    const __m256 minStillChange = _mm256_set1_ps(kMinStillChange);
+    const __m256 tieAllowance = _mm256_set1_ps(kTieAllowance);
+    const __m256 maxTieResidual = _mm256_set1_ps(kMaxTieResidual);
+    const __m256 movesAway = _mm256_set1_ps(kMovesAway);
+    const __m256 inPlaceSpeedSquared = _mm256_set1_ps(kInPlaceSpeed * kInPlaceSpeed);
     const std::int32_t* planes[kMaxPlaneCount];  // local, so stores cannot alias them
     std::copy(columnSums, columnSums + planeCount, planes);
     int x = 0;
@@ -360,9 +390,23 @@ __attribute__((target("avx2"))) int SolveRowAvx2(const std::int32_t* const* colu
             _mm256_mul_ps(_mm256_sub_ps(sums[kSS], _mm256_mul_ps(_mm256_mul_ps(sums[kS], inverseArea), sums[kS])),
                           residualScale),
             zero);
-        const __m256 keep = _mm256_cmp_ps(residual, stillResidual, _CMP_LT_OQ);
-        _mm256_storeu_ps(outX + x, _mm256_and_ps(_mm256_sub_ps(zero, displacementX), keep));
-        _mm256_storeu_ps(outY + x, _mm256_and_ps(_mm256_sub_ps(zero, displacementY), keep));
+        const __m256 allowance =
+            _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(stillResidual, minStillChange, _CMP_GT_OQ),
+                                        _mm256_cmp_ps(stillResidual, maxTieResidual, _CMP_LT_OQ)),
+                          tieAllowance);
+        const __m256 keep = _mm256_cmp_ps(residual, _mm256_add_ps(stillResidual, allowance), _CMP_LT_OQ);
+        const __m256 velocityX = _mm256_and_ps(_mm256_sub_ps(zero, displacementX), keep);
+        const __m256 velocityY = _mm256_and_ps(_mm256_sub_ps(zero, displacementY), keep);
+        _mm256_storeu_ps(outX + x, velocityX);
+        _mm256_storeu_ps(outY + x, velocityY);
+        if (residualRows.moving) {
+            _mm256_storeu_ps(residualRows.moving + x, residual);
+            const __m256 inPlace =
+                _mm256_cmp_ps(_mm256_add_ps(_mm256_mul_ps(velocityX, velocityX), _mm256_mul_ps(velocityY, velocityY)),
+                              inPlaceSpeedSquared, _CMP_LT_OQ);
+            _mm256_storeu_ps(residualRows.inPlace + x,
+                             _mm256_blendv_ps(movesAway, _mm256_blendv_ps(stillResidual, residual, keep), inPlace));
+        }
     }
     return x;
 }
@@ -497,11 +541,15 @@ void SlideColumnSums(std::int32_t* const* columnSums, const std::int32_t* const*
 
 // Per pixel: the 5-wide horizontal sums of the column sums, then the solve.
 void SolveRow(const std::int32_t* const* columnSums, int planeCount, const float* startX, const float* startY,
-              float* outX, float* outY, int width, bool wide) {
+              float* outX, float* outY, ResidualRows residualRows, int width, bool wide) {
     const bool finest = planeCount > kMovingPlaneCount;
+    // Row pointers from column x on.
+    const auto residualsFrom = [&residualRows](int x) {
+        return residualRows.moving ? ResidualRows{residualRows.moving + x, residualRows.inPlace + x} : ResidualRows{};
+    };
     int x = 0;
 #ifdef TORVANE_WINDOW_SOLVE_AVX2
-    if (wide) x = SolveRowAvx2(columnSums, planeCount, startX, startY, outX, outY, width);
+    if (wide) x = SolveRowAvx2(columnSums, planeCount, startX, startY, outX, outY, residualRows, width);
 #else
     (void)wide;
 #endif
@@ -513,7 +561,7 @@ void SolveRow(const std::int32_t* const* columnSums, int planeCount, const float
             sums[plane] = cv::v_load(column - 2) + cv::v_load(column - 1) + cv::v_load(column) +
                           cv::v_load(column + 1) + cv::v_load(column + 2);
         }
-        SolveWindows(sums, finest, startX + x, startY + x, outX + x, outY + x);
+        SolveWindows(sums, finest, startX + x, startY + x, outX + x, outY + x, residualsFrom(x));
     }
 #endif
     for (; x < width; ++x) {
@@ -522,7 +570,8 @@ void SolveRow(const std::int32_t* const* columnSums, int planeCount, const float
             const std::int32_t* column = columnSums[plane] + x;
             sums[plane] = column[-2] + column[-1] + column[0] + column[1] + column[2];
         }
-        SolveWindow(sums, finest, startX[x], startY[x], outX[x], outY[x]);
+        const ResidualRows rows = residualsFrom(x);
+        SolveWindow(sums, finest, startX[x], startY[x], outX[x], outY[x], rows.moving, rows.inPlace);
     }
 }
 
@@ -544,11 +593,12 @@ void SizeBandScratch(WindowSolveWorkspace::BandScratch& scratch, int width) {
 // results do not depend on how rows are split.
 class BandProcessor {
 public:
-    BandProcessor(const LevelInputs& inputs, cv::Mat& outX, cv::Mat& outY, WindowSolveWorkspace::BandScratch& scratch,
-                  bool wide)
+    BandProcessor(const LevelInputs& inputs, cv::Mat& outX, cv::Mat& outY, WindowResiduals* residuals,
+                  WindowSolveWorkspace::BandScratch& scratch, bool wide)
         : inputs_(inputs),
           outX_(outX),
           outY_(outY),
+          residuals_(residuals),
           scratch_(scratch),
           width_(inputs.templateGray->cols),
           height_(inputs.templateGray->rows),
@@ -640,13 +690,17 @@ private:
                 sums[width_ - 1 + pad] = sums[width_ - 1];
             }
         }
+        const ResidualRows residualRows =
+            residuals_ ? ResidualRows{residuals_->moving.ptr<float>(row), residuals_->inPlace.ptr<float>(row)}
+                       : ResidualRows{};
         SolveRow(columnSums_, planeCount_, inputs_.startX->ptr<float>(row), inputs_.startY->ptr<float>(row),
-                 outX_.ptr<float>(row), outY_.ptr<float>(row), width_, wide_);
+                 outX_.ptr<float>(row), outY_.ptr<float>(row), residualRows, width_, wide_);
     }
 
     const LevelInputs& inputs_;
     cv::Mat& outX_;
     cv::Mat& outY_;
+    WindowResiduals* residuals_;  // finest level only, when wanted
     WindowSolveWorkspace::BandScratch& scratch_;
     const int width_;
     const int height_;
@@ -657,9 +711,15 @@ private:
 
 class BandLoop : public cv::ParallelLoopBody {
 public:
-    BandLoop(const LevelInputs& inputs, cv::Mat& outX, cv::Mat& outY, WindowSolveWorkspace& workspace, int bandCount,
-             bool wide)
-        : inputs_(inputs), outX_(outX), outY_(outY), workspace_(workspace), bandCount_(bandCount), wide_(wide) {}
+    BandLoop(const LevelInputs& inputs, cv::Mat& outX, cv::Mat& outY, WindowResiduals* residuals,
+             WindowSolveWorkspace& workspace, int bandCount, bool wide)
+        : inputs_(inputs),
+          outX_(outX),
+          outY_(outY),
+          residuals_(residuals),
+          workspace_(workspace),
+          bandCount_(bandCount),
+          wide_(wide) {}
 
     void operator()(const cv::Range& bands) const override {
         // A pool thread does not carry the calling thread's floating-point state.
@@ -668,7 +728,8 @@ public:
         for (int band = bands.start; band < bands.end; ++band) {
             const int firstRow = static_cast<int>(height * band / bandCount_);
             const int endRow = static_cast<int>(height * (band + 1) / bandCount_);
-            BandProcessor processor(inputs_, outX_, outY_, workspace_.bands[static_cast<std::size_t>(band)], wide_);
+            BandProcessor processor(inputs_, outX_, outY_, residuals_, workspace_.bands[static_cast<std::size_t>(band)],
+                                    wide_);
             processor.Run(firstRow, endRow);
         }
     }
@@ -677,6 +738,7 @@ private:
     const LevelInputs& inputs_;
     cv::Mat& outX_;
     cv::Mat& outY_;
+    WindowResiduals* residuals_;
     WindowSolveWorkspace& workspace_;
     const int bandCount_;
     const bool wide_;
@@ -692,17 +754,26 @@ void CheckInputs(const LevelInputs& inputs) {
     CV_Assert(inputs.startY->type() == CV_32FC1 && inputs.startY->size() == image.size());
 }
 
+// Residual images of the finest level's size when they are wanted; null otherwise.
+WindowResiduals* PrepareResiduals(const LevelInputs& inputs, WindowResiduals* residuals) {
+    if (!residuals || !inputs.stillWarped) return nullptr;
+    residuals->moving.create(inputs.templateGray->size(), CV_32FC1);
+    residuals->inPlace.create(inputs.templateGray->size(), CV_32FC1);
+    return residuals;
+}
+
 }  // namespace
 
 bool WindowSolveWideSimdAvailable() { return CpuHasAvx2(); }
 
 void SolveLevel(const LevelInputs& inputs, cv::Mat& outX, cv::Mat& outY, WindowSolveWorkspace& workspace,
-                bool useWideSimd) {
+                bool useWideSimd, WindowResiduals* residuals) {
     CheckInputs(inputs);
     const int width = inputs.templateGray->cols;
     const int height = inputs.templateGray->rows;
     outX.create(height, width, CV_32FC1);
     outY.create(height, width, CV_32FC1);
+    residuals = PrepareResiduals(inputs, residuals);
 
     const int bandCount = std::max(1, std::min(cv::getNumThreads(), height / kMinRowsPerBand));
     if (workspace.bands.size() < static_cast<std::size_t>(bandCount) || workspace.preparedWidth < width) {
@@ -714,7 +785,7 @@ void SolveLevel(const LevelInputs& inputs, cv::Mat& outX, cv::Mat& outY, WindowS
     }
 
     const bool wide = useWideSimd && CpuHasAvx2();
-    const BandLoop loop(inputs, outX, outY, workspace, bandCount, wide);
+    const BandLoop loop(inputs, outX, outY, residuals, workspace, bandCount, wide);
     if (bandCount == 1) {
         loop(cv::Range(0, 1));
     } else {
@@ -722,7 +793,7 @@ void SolveLevel(const LevelInputs& inputs, cv::Mat& outX, cv::Mat& outY, WindowS
     }
 }
 
-void SolveLevelReference(const LevelInputs& inputs, cv::Mat& outX, cv::Mat& outY) {
+void SolveLevelReference(const LevelInputs& inputs, cv::Mat& outX, cv::Mat& outY, WindowResiduals* residuals) {
     CheckInputs(inputs);
     const cv::Mat& image = *inputs.templateGray;
     const int width = image.cols;
@@ -730,6 +801,7 @@ void SolveLevelReference(const LevelInputs& inputs, cv::Mat& outX, cv::Mat& outY
     const bool finest = inputs.stillWarped != nullptr;
     outX.create(height, width, CV_32FC1);
     outY.create(height, width, CV_32FC1);
+    residuals = PrepareResiduals(inputs, residuals);
 
     // Replicated borders: every read clamps its coordinates.
     const auto templateAt = [&](int x, int y) -> std::int32_t {
@@ -763,7 +835,9 @@ void SolveLevelReference(const LevelInputs& inputs, cv::Mat& outX, cv::Mat& outY
                 }
             }
             SolveWindow(sums, finest, inputs.startX->at<float>(y, x), inputs.startY->at<float>(y, x),
-                        outX.at<float>(y, x), outY.at<float>(y, x));
+                        outX.at<float>(y, x), outY.at<float>(y, x),
+                        residuals ? &residuals->moving.at<float>(y, x) : nullptr,
+                        residuals ? &residuals->inPlace.at<float>(y, x) : nullptr);
         }
     }
 }

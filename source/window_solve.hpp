@@ -16,14 +16,17 @@
 //    normal flow along the strong direction; one with no usable gradient, nothing.
 //  * The remainder found is added to the start displacement. On the finest level
 //    the remainder is damped (a ridge term on the tensor), and the result is kept
-//    only where it explains the window better than no motion at all, and is
-//    turned into the velocity the probes read.
+//    only where it explains the window better than no motion at all (see
+//    KeepsMotion), and is turned into the velocity the probes read. The finest
+//    level can also hand back its window residuals, for the outline checks of
+//    motion_outline.hpp.
 #pragma once
 
 #include <opencv2/core.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace torvane {
@@ -55,6 +58,22 @@ struct WindowSolveWorkspace {
     std::size_t scratchResizeCount = 0;
 };
 
+// The finest level keeps a motion where it leaves a smaller window residual
+// than no motion does. Where no motion leaves a residual at the level of 8-bit
+// rounding (from kMinStillChange to kMaxTieResidual), a motion within
+// kTieAllowance of it is kept too: inside a weakly textured object both are at
+// that level, and such ties went to "still" by chance. A window that did not
+// change at all stays still. Residuals are mean squared grey levels per pixel,
+// after each window's own brightness offset. Written so that a NaN residual
+// keeps nothing.
+constexpr float kMinStillChange = 0.02f;
+constexpr float kTieAllowance = 0.25f;
+constexpr float kMaxTieResidual = 1.0f;
+inline bool KeepsMotion(float movingResidual, float stillResidual) {
+    const float allowance = stillResidual > kMinStillChange && stillResidual < kMaxTieResidual ? kTieAllowance : 0.0f;
+    return movingResidual < stillResidual + allowance;
+}
+
 // Whether this CPU runs the AVX2 path of the level solve.
 bool WindowSolveWideSimdAvailable();
 
@@ -67,13 +86,24 @@ struct LevelInputs {
     const cv::Mat* startY;
 };
 
+// The finest level's window residuals at every pixel, CV_32FC1.
+struct WindowResiduals {
+    cv::Mat moving;   // what the motion found leaves, whether kept or not
+    cv::Mat inPlace;  // where the answer stays in place (moves under kInPlaceSpeed), what it leaves: the
+                      // moving residual where the motion is kept, else the still one; kMovesAway elsewhere
+};
+constexpr float kInPlaceSpeed = 0.5f;  // pixels per frame
+constexpr float kMovesAway = std::numeric_limits<float>::infinity();
+
 // Coarser levels write the displacement start + remainder into outX/outY; the
 // finest (inputs.stillWarped set) writes the velocity, 0 where no motion explains
-// the window as well. outX/outY are CV_32FC1 of the template's size.
+// the window as well (KeepsMotion), and, when `residuals` is given, its window
+// residuals. outX/outY are CV_32FC1 of the template's size.
 void SolveLevel(const LevelInputs& inputs, cv::Mat& outX, cv::Mat& outY, WindowSolveWorkspace& workspace,
-                bool useWideSimd);
+                bool useWideSimd, WindowResiduals* residuals = nullptr);
 
 // Plain per-pixel version of the same, the yardstick of SolveLevel.
-void SolveLevelReference(const LevelInputs& inputs, cv::Mat& outX, cv::Mat& outY);
+void SolveLevelReference(const LevelInputs& inputs, cv::Mat& outX, cv::Mat& outY,
+                         WindowResiduals* residuals = nullptr);
 
 }  // namespace torvane

@@ -11,8 +11,10 @@
 #include <string>
 
 #include "library_fixture.hpp"
+#include "motion_outline.hpp"
 #include "motion_pyramid.hpp"
 #include "motion_scenes.hpp"
+#include "window_solve.hpp"
 
 namespace torvane::testing {
 namespace {
@@ -102,9 +104,8 @@ struct PatchCase {
     cv::Point motion;
 };
 
-// checkNearBand: whether the band 2-8 px outside the patch is held to its limit.
-// Not met yet: the strip a patch has just uncovered, and a few pixels round the
-// rest of its outline, read motion on about a quarter of that band.
+// checkNearBand: whether the band 2-8 px outside the patch is held to its limit
+// (the host case checks the patch and the far background only).
 void CheckTexturedPatch(const PatchCase& c, const cv::Mat& readings, const ObjectScene& scene,
                         bool checkNearBand = false) {
     const cv::Mat deepInside = scene.insideDistance > kPatchInsideMargin;
@@ -136,7 +137,7 @@ void CheckTexturedPatches(bool checkNearBand) {
 }
 
 TEST(MotionFieldObjects, TexturedPatchOverStillPicture) { CheckTexturedPatches(false); }
-TEST(MotionFieldObjects, DISABLED_TexturedPatchLeavesTheBandRoundItStill) { CheckTexturedPatches(true); }
+TEST(MotionFieldObjects, TexturedPatchLeavesTheBandRoundItStill) { CheckTexturedPatches(true); }
 
 TEST(MotionFieldObjects, SmallPatchIsDetected) {
     const ObjectScene scene =
@@ -159,25 +160,79 @@ TEST(MotionFieldObjects, BlurredPatchIsDetected) {
     EXPECT_GE(detected, kBlurredPatchDetection);
 }
 
-// Not met yet: the ring reads motion on about 88 % against 90 %.
-TEST(MotionFieldObjects, DISABLED_ShadedDiscIsDetectedAtItsOutline) {
+void CheckShadedDisc(const std::string& name, const cv::Mat& background) {
     cv::Mat disc, coverage;
     ShadedDisc(kDiscDiameter, disc, coverage);
-    for (const cv::Mat* background : {&RubberWhaleCanvas(), &HomeCanvas()}) {
-        const std::string name = background == &RubberWhaleCanvas() ? "rubberwhale" : "home";
-        SCOPED_TRACE(name);
-        const ObjectScene scene = MakeObjectScene(*background, disc, coverage, {250, 170}, {6, 0});
-        const cv::Mat readings = Readings(scene);
-        const double ring = ShareReadingMotion(readings, Between(scene.insideDistance, kDiscRingFrom, kDiscRingTo));
-        const cv::Mat inner = scene.insideDistance > kDiscRingTo;
-        const double innerDetected = ShareReadingMotion(readings, inner);
-        const double innerWithinOne = ShareOf(WithinOneOfTruth(scene, readings), inner);
-        const double far = ShareReadingMotion(readings, scene.outsideDistance > kNearBandTo);
-        Report("disc 120 (6, 0) over " + name + ": ring 1-4 px detected " + Percent(ring, 2) + "; inside >4 px: detected " +
-               Percent(innerDetected, 2) + ", within 1 " + Percent(innerWithinOne, 2) + ", mean reading " +
-               std::to_string(cv::mean(readings, inner)[0]) + "; background >8 px " + Percent(far));
-        ReportBands("disc 120 over " + name, scene, readings);
-        EXPECT_GE(ring, kDiscRingDetection);
+    const ObjectScene scene = MakeObjectScene(background, disc, coverage, {250, 170}, {6, 0});
+    const cv::Mat readings = Readings(scene);
+    const double ring = ShareReadingMotion(readings, Between(scene.insideDistance, kDiscRingFrom, kDiscRingTo));
+    const cv::Mat inner = scene.insideDistance > kDiscRingTo;
+    const double innerDetected = ShareReadingMotion(readings, inner);
+    const double innerWithinOne = ShareOf(WithinOneOfTruth(scene, readings), inner);
+    const double far = ShareReadingMotion(readings, scene.outsideDistance > kNearBandTo);
+    Report("disc 120 (6, 0) over " + name + ": ring 1-4 px detected " + Percent(ring, 2) + "; inside >4 px: detected " +
+           Percent(innerDetected, 2) + ", within 1 " + Percent(innerWithinOne, 2) + ", mean reading " +
+           std::to_string(cv::mean(readings, inner)[0]) + "; background >8 px " + Percent(far));
+    ReportBands("disc 120 over " + name, scene, readings);
+    EXPECT_GE(ring, kDiscRingDetection);
+}
+
+TEST(MotionFieldObjects, ShadedDiscIsDetectedAtItsOutline) {
+    const struct {
+        const char* name;
+        const cv::Mat* background;
+    } cases[] = {{"rubberwhale", &RubberWhaleCanvas()}, {"home", &HomeCanvas()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckShadedDisc(c.name, *c.background);
+    }
+}
+
+// The outline checks after the finest level's solve only ever stop a motion:
+// every answer of the field is the solve's own or exactly 0 where the solve
+// found motion. The solve is run again on the finest level's inputs, which the
+// workspace keeps from the call.
+TEST(MotionFieldObjects, OutlineChecksOnlyStopMotionTheSolveFound) {
+    cv::Mat disc, coverage;
+    ShadedDisc(kDiscDiameter, disc, coverage);
+    const struct {
+        const char* name;
+        MotionScene frames;
+    } cases[] = {
+        {"patch (8, 0) over rubberwhale",
+         MakeObjectScene(RubberWhaleCanvas(), PatchTexture(160, 31), FullCoverage(160), {200, 150}, {8, 0}).frames},
+        {"patch (-8, 0) over home",
+         MakeObjectScene(HomeCanvas(), PatchTexture(160, 32), FullCoverage(160), {200, 150}, {-8, 0}).frames},
+        {"shaded disc (6, 0) over rubberwhale",
+         MakeObjectScene(RubberWhaleCanvas(), disc, coverage, {250, 170}, {6, 0}).frames},
+        {"rubberwhale moving (6.5, 0)", MakeScene(RubberWhaleCanvas(), Translation(6.5, 0))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Field field;
+        MotionFieldWorkspace workspace;
+        ComputeMotionField(c.frames.previous, c.frames.current, field.x, field.y, workspace);
+        // The pyramids exchanged roles at the end of the call: the current picture is now the previous one.
+        const LevelInputs inputs{&workspace.previous.levels[0], &workspace.warpedPrevious[0],
+                                 &workspace.correctedPrevious, &workspace.startX[0], &workspace.startY[0]};
+        Field solved, checked;
+        WindowResiduals residuals;
+        WindowSolveWorkspace solveWorkspace;
+        SolveLevel(inputs, solved.x, solved.y, solveWorkspace, workspace.useWideSimd, &residuals);
+        checked.x = solved.x.clone();
+        checked.y = solved.y.clone();
+        OutlineWorkspace outline;
+        ClearOutlineMotion({inputs.templateGray, inputs.warped, inputs.stillWarped, &residuals}, checked.x, checked.y,
+                           outline);
+        EXPECT_EQ(cv::norm(checked.x, field.x, cv::NORM_INF) + cv::norm(checked.y, field.y, cv::NORM_INF), 0.0)
+            << "the field is the solve's answer after the checks";
+        const cv::Mat solveMoves = (solved.x != 0) | (solved.y != 0);
+        const cv::Mat kept = (checked.x == solved.x) & (checked.y == solved.y);
+        const cv::Mat stopped = (checked.x == 0) & (checked.y == 0) & solveMoves;
+        EXPECT_EQ(cv::countNonZero(~(kept | stopped)), 0) << "answers other than the solve's or a stop";
+        Report(std::string("outline checks, ") + c.name + ": stopped " +
+               Percent(static_cast<double>(cv::countNonZero(stopped & ~kept)) / static_cast<double>(solveMoves.total())) +
+               " of pixels");
     }
 }
 

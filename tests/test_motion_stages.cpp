@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "motion_pyramid.hpp"
@@ -81,25 +82,53 @@ TEST(MotionStages, WarpMatchesReference) {
     }
 }
 
+// The picture with every pixel moved by -1, 0 or +1 grey level.
+cv::Mat NearCopy(const cv::Mat& picture, std::uint64_t seed) {
+    cv::RNG rng(seed);
+    cv::Mat shifts(picture.size(), CV_16SC1), wider, copy;
+    rng.fill(shifts, cv::RNG::UNIFORM, -1, 2);
+    picture.convertTo(wider, CV_16SC1);
+    cv::Mat(wider + shifts).convertTo(copy, CV_8UC1);
+    return copy;
+}
+
 TEST(MotionStages, LevelSolveMatchesReferenceOnBothSimdPaths) {
     WindowSolveWorkspace workspace;
     for (const cv::Size size : kSizes) {
         const cv::Mat image = RandomGrey(size, 11, 1.2);
-        cv::Mat startX, startY, warped, still;
+        cv::Mat startX, startY;
         RandomStarts(size, 12, startX, startY);
         // Zero the NaN: starts handed to the solve come from StartFromCoarser, which never keeps one.
         startX.at<float>(0, 0) = 0.0f;
-        WarpPrevious(RandomGrey(size, 13, 1.2), image, startX, startY, BrightnessFit{}, warped);
-        CorrectPrevious(RandomGrey(size, 14, 1.2), BrightnessFit{}, still);
-        for (const bool finest : {false, true}) {
-            const LevelInputs inputs{&image, &warped, finest ? &still : nullptr, &startX, &startY};
-            cv::Mat referenceX, referenceY;
-            SolveLevelReference(inputs, referenceX, referenceY);
-            for (const bool wide : {false, true}) {
-                cv::Mat fastX, fastY;
-                SolveLevel(inputs, fastX, fastY, workspace, wide);
-                EXPECT_TRUE(BitIdentical(fastX, referenceX) && BitIdentical(fastY, referenceY))
-                    << size << (finest ? " finest" : " coarser") << (wide ? " AVX2" : " baseline");
+        struct PreviousPictures {
+            const char* name;
+            cv::Mat warped, still;
+        };
+        PreviousPictures cases[2] = {{"unrelated", {}, {}}, {"near copies", {}, {}}};
+        WarpPrevious(RandomGrey(size, 13, 1.2), image, startX, startY, BrightnessFit{}, cases[0].warped);
+        CorrectPrevious(RandomGrey(size, 14, 1.2), BrightnessFit{}, cases[0].still);
+        // Both residuals at the level of rounding, where the finest level's ties are decided.
+        CorrectPrevious(NearCopy(image, 15), BrightnessFit{}, cases[1].warped);
+        CorrectPrevious(NearCopy(image, 16), BrightnessFit{}, cases[1].still);
+        for (const PreviousPictures& previous : cases) {
+            for (const bool finest : {false, true}) {
+                const LevelInputs inputs{&image, &previous.warped, finest ? &previous.still : nullptr, &startX, &startY};
+                cv::Mat referenceX, referenceY;
+                WindowResiduals reference;
+                SolveLevelReference(inputs, referenceX, referenceY, &reference);
+                for (const bool wide : {false, true}) {
+                    cv::Mat fastX, fastY;
+                    WindowResiduals fast;
+                    SolveLevel(inputs, fastX, fastY, workspace, wide, &fast);
+                    const std::string where = std::string(previous.name) + (finest ? ", finest" : ", coarser") +
+                                              (wide ? ", AVX2" : ", baseline");
+                    EXPECT_TRUE(BitIdentical(fastX, referenceX) && BitIdentical(fastY, referenceY)) << size << where;
+                    if (finest) {
+                        EXPECT_TRUE(BitIdentical(fast.moving, reference.moving) &&
+                                    BitIdentical(fast.inPlace, reference.inPlace))
+                            << size << where;
+                    }
+                }
             }
         }
     }
