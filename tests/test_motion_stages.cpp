@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "motion_pyramid.hpp"
@@ -49,7 +50,8 @@ void RandomStarts(cv::Size size, std::uint64_t seed, cv::Mat& startX, cv::Mat& s
     startX.at<float>(0, 0) = std::numeric_limits<float>::quiet_NaN();
 }
 
-const cv::Size kSizes[] = {{1, 1}, {2, 3}, {7, 5}, {33, 17}, {64, 48}, {161, 121}};
+// 45 columns: AVX2 blocks, then a 128-bit block, then single columns.
+const cv::Size kSizes[] = {{1, 1}, {2, 3}, {7, 5}, {33, 17}, {45, 37}, {64, 48}, {161, 121}};
 
 TEST(MotionStages, HalvingMatchesPyrDown) {
     std::vector<int> scratch;
@@ -83,7 +85,10 @@ TEST(MotionStages, WarpMatchesReference) {
 
 TEST(MotionStages, LevelSolveMatchesReferenceOnBothSimdPaths) {
     WindowSolveWorkspace workspace;
-    for (const cv::Size size : kSizes) {
+    // Sizes up, then down again: narrower levels reuse the scratch of wider ones.
+    std::vector<cv::Size> sizes(std::begin(kSizes), std::end(kSizes));
+    sizes.insert(sizes.end(), std::rbegin(kSizes) + 1, std::rend(kSizes));
+    for (const cv::Size size : sizes) {
         const cv::Mat image = RandomGrey(size, 11, 1.2);
         cv::Mat startX, startY, warped, still;
         RandomStarts(size, 12, startX, startY);
