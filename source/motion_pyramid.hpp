@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "motion_warp.hpp"
 #include "window_solve.hpp"
 
 namespace torvane {
@@ -49,7 +50,7 @@ struct MotionFieldWorkspace {
     std::vector<cv::Mat> startX, startY, levelFlowX, levelFlowY;
     std::vector<cv::Mat> warpedPrevious;  // previous level picture sampled at x + start, corrected, 16x fixed point
     cv::Mat correctedPrevious;            // finest previous picture corrected, not moved, 16x fixed point
-    std::vector<cv::Mat> boxScratchX, boxScratchY;  // per level: the coarser result's box average, row pass and result
+    std::vector<LevelStartScratch> startScratch;  // per level: scratch of its start from the coarser result
     std::vector<int> halvingScratch;  // one row of vertical filter sums while a level is halved
     std::vector<float> medianScratchX, medianScratchY;  // the coarsest level's motions, for their median
     WindowSolveWorkspace windowSolve;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "float_environment.hpp"
 #include "window_solve.hpp"
@@ -276,65 +277,117 @@ void CheckWarpInputs(const cv::Mat& previous, const cv::Mat& image, const cv::Ma
     CV_Assert(startX.size() == image.size() && startY.size() == image.size());
 }
 
-// 5x5 box average with replicated borders: 5-row sums, then 5-column sums of them.
-void BoxFilter5(const cv::Mat& source, cv::Mat& rowSums, cv::Mat& target) {
+// 5x5 box average with replicated borders, a row at a time: the 5-row sums
+// into `sums` (two replicated columns each side), then 5-column sums of them.
+// sumsWithMargin: room for width + 4 values.
+void BoxFilter5(const cv::Mat& source, float* sumsWithMargin, cv::Mat& target) {
     const int width = source.cols, height = source.rows;
-    rowSums.create(source.size(), CV_32FC1);
     target.create(source.size(), CV_32FC1);
+    float* sums = sumsWithMargin + 2;
     for (int y = 0; y < height; ++y) {
         const float* rows[5];
         for (int offset = -2; offset <= 2; ++offset) rows[offset + 2] = source.ptr<float>(ClampIndex(y + offset, height));
-        float* sums = rowSums.ptr<float>(y);
-        for (int x = 0; x < width; ++x) sums[x] = (((rows[0][x] + rows[1][x]) + rows[2][x]) + rows[3][x]) + rows[4][x];
+        int x = 0;
+#if CV_SIMD128
+        for (; x + cv::v_float32x4::nlanes <= width; x += cv::v_float32x4::nlanes) {
+            cv::v_store(sums + x, (((cv::v_load(rows[0] + x) + cv::v_load(rows[1] + x)) + cv::v_load(rows[2] + x)) +
+                                   cv::v_load(rows[3] + x)) +
+                                      cv::v_load(rows[4] + x));
+        }
+#endif
+        for (; x < width; ++x) sums[x] = (((rows[0][x] + rows[1][x]) + rows[2][x]) + rows[3][x]) + rows[4][x];
+        sums[-2] = sums[-1] = sums[0];
+        sums[width] = sums[width + 1] = sums[width - 1];
         float* out = target.ptr<float>(y);
-        const auto average = [&](int x) {
-            float sum = 0.0f;
-            for (int offset = -2; offset <= 2; ++offset) sum += sums[ClampIndex(x + offset, width)];
-            out[x] = sum * (1.0f / 25.0f);
-        };
-        const int interiorEnd = std::max(width - 2, 2);
-        for (int x = 0; x < std::min(2, width); ++x) average(x);
-        for (int x = 2; x < interiorEnd; ++x) {
+        x = 0;
+#if CV_SIMD128
+        const cv::v_float32x4 zero = cv::v_setzero_f32(), inverseArea = cv::v_setall_f32(1.0f / 25.0f);
+        for (; x + cv::v_float32x4::nlanes <= width; x += cv::v_float32x4::nlanes) {
+            cv::v_store(out + x, ((((zero + cv::v_load(sums + x - 2)) + cv::v_load(sums + x - 1)) + cv::v_load(sums + x)) +
+                                  cv::v_load(sums + x + 1) + cv::v_load(sums + x + 2)) *
+                                     inverseArea);
+        }
+#endif
+        for (; x < width; ++x) {
             out[x] = ((((0.0f + sums[x - 2]) + sums[x - 1]) + sums[x]) + sums[x + 1] + sums[x + 2]) * (1.0f / 25.0f);
         }
-        for (int x = interiorEnd; x < width; ++x) average(x);
     }
 }
 
-// x2 upsampling with pixel centres aligned (fine i sits at coarse (i + 0.5) / 2 - 0.5,
-// a quarter pixel from its nearest coarse centre), values doubled.
-// line: scratch of at least the coarse width.
-void Upsample(const cv::Mat& coarse, float* line, cv::Mat& fine) {
-    const int coarseWidth = coarse.cols, coarseHeight = coarse.rows;
-    for (int y = 0; y < fine.rows; ++y) {
+constexpr float kStillStartSquared = kStillStart * kStillStart;
+
+// A start shorter than kStillStart is exactly zero; written so that NaN also ends up still.
+inline void CutStill(float& startX, float& startY) {
+    const bool moving = startX * startX + startY * startY >= kStillStartSquared;
+    startX = moving ? startX : 0.0f;
+    startY = moving ? startY : 0.0f;
+}
+
+// x2 upsampling of both components with pixel centres aligned (fine i sits at
+// coarse (i + 0.5) / 2 - 0.5, a quarter pixel from its nearest coarse centre),
+// values doubled, and the still cut, in one pass over the fine rows.
+// lineX, lineY: scratch of at least the coarse width each.
+void UpsampleAndCut(const cv::Mat& coarseX, const cv::Mat& coarseY, float* lineX, float* lineY, cv::Mat& fineX,
+                    cv::Mat& fineY) {
+    const int coarseWidth = coarseX.cols, coarseHeight = coarseX.rows, fineWidth = fineX.cols;
+    for (int y = 0; y < fineX.rows; ++y) {
         const int nearRow = ClampIndex(y >> 1, coarseHeight);
         const int farRow = ClampIndex((y & 1) ? (y >> 1) + 1 : (y >> 1) - 1, coarseHeight);
-        const float* nearValues = coarse.ptr<float>(nearRow);
-        const float* farValues = coarse.ptr<float>(farRow);
-        for (int x = 0; x < coarseWidth; ++x) line[x] = nearValues[x] + 0.25f * (farValues[x] - nearValues[x]);
-        float* out = fine.ptr<float>(y);
+        for (int component = 0; component < 2; ++component) {
+            const cv::Mat& coarse = component == 0 ? coarseX : coarseY;
+            float* line = component == 0 ? lineX : lineY;
+            const float* nearValues = coarse.ptr<float>(nearRow);
+            const float* farValues = coarse.ptr<float>(farRow);
+            int x = 0;
+#if CV_SIMD128
+            const cv::v_float32x4 quarter = cv::v_setall_f32(0.25f);
+            for (; x + cv::v_float32x4::nlanes <= coarseWidth; x += cv::v_float32x4::nlanes) {
+                const cv::v_float32x4 near = cv::v_load(nearValues + x);
+                cv::v_store(line + x, near + quarter * (cv::v_load(farValues + x) - near));
+            }
+#endif
+            for (; x < coarseWidth; ++x) line[x] = nearValues[x] + 0.25f * (farValues[x] - nearValues[x]);
+        }
+        float* outX = fineX.ptr<float>(y);
+        float* outY = fineY.ptr<float>(y);
         const auto expand = [&](int column) {
             // Fine columns 2 column and 2 column + 1, where they exist.
-            const float near = line[column];
-            const float before = line[ClampIndex(column - 1, coarseWidth)];
-            const float after = line[ClampIndex(column + 1, coarseWidth)];
-            out[2 * column] = 2.0f * (near + 0.25f * (before - near));
-            if (2 * column + 1 < fine.cols) out[2 * column + 1] = 2.0f * (near + 0.25f * (after - near));
+            const int before = ClampIndex(column - 1, coarseWidth), after = ClampIndex(column + 1, coarseWidth);
+            float evenX = 2.0f * (lineX[column] + 0.25f * (lineX[before] - lineX[column]));
+            float evenY = 2.0f * (lineY[column] + 0.25f * (lineY[before] - lineY[column]));
+            CutStill(evenX, evenY);
+            outX[2 * column] = evenX;
+            outY[2 * column] = evenY;
+            if (2 * column + 1 < fineWidth) {
+                float oddX = 2.0f * (lineX[column] + 0.25f * (lineX[after] - lineX[column]));
+                float oddY = 2.0f * (lineY[column] + 0.25f * (lineY[after] - lineY[column]));
+                CutStill(oddX, oddY);
+                outX[2 * column + 1] = oddX;
+                outY[2 * column + 1] = oddY;
+            }
         };
         // Interior columns have both neighbours and both fine columns.
-        const int interiorEnd = std::min(coarseWidth - 1, fine.cols / 2);
+        const int interiorEnd = std::min(coarseWidth - 1, fineWidth / 2);
         int column = 0;
         if (coarseWidth > 0) expand(column++);
 #if CV_SIMD128
         const cv::v_float32x4 quarter = cv::v_setall_f32(0.25f), two = cv::v_setall_f32(2.0f);
+        const cv::v_float32x4 threshold = cv::v_setall_f32(kStillStartSquared), zero = cv::v_setzero_f32();
         for (; column + cv::v_float32x4::nlanes <= interiorEnd; column += cv::v_float32x4::nlanes) {
-            const cv::v_float32x4 near = cv::v_load(line + column);
-            const cv::v_float32x4 even = two * (near + quarter * (cv::v_load(line + column - 1) - near));
-            const cv::v_float32x4 odd = two * (near + quarter * (cv::v_load(line + column + 1) - near));
-            cv::v_store_interleave(out + 2 * column, even, odd);
+            const cv::v_float32x4 nearX = cv::v_load(lineX + column), nearY = cv::v_load(lineY + column);
+            const cv::v_float32x4 evenX = two * (nearX + quarter * (cv::v_load(lineX + column - 1) - nearX));
+            const cv::v_float32x4 oddX = two * (nearX + quarter * (cv::v_load(lineX + column + 1) - nearX));
+            const cv::v_float32x4 evenY = two * (nearY + quarter * (cv::v_load(lineY + column - 1) - nearY));
+            const cv::v_float32x4 oddY = two * (nearY + quarter * (cv::v_load(lineY + column + 1) - nearY));
+            const cv::v_float32x4 evenMoving = evenX * evenX + evenY * evenY >= threshold;
+            const cv::v_float32x4 oddMoving = oddX * oddX + oddY * oddY >= threshold;
+            cv::v_store_interleave(outX + 2 * column, cv::v_select(evenMoving, evenX, zero),
+                                   cv::v_select(oddMoving, oddX, zero));
+            cv::v_store_interleave(outY + 2 * column, cv::v_select(evenMoving, evenY, zero),
+                                   cv::v_select(oddMoving, oddY, zero));
         }
 #endif
-        for (; 2 * column < fine.cols; ++column) expand(column);
+        for (; 2 * column < fineWidth; ++column) expand(column);
     }
 }
 
@@ -369,36 +422,51 @@ BrightnessFit FitBrightness(const cv::Mat& previousGray, const cv::Mat& currentG
 }
 
 void StartFromCoarser(const cv::Mat& coarseX, const cv::Mat& coarseY, cv::Size size, cv::Mat& startX,
-                      cv::Mat& startY, cv::Mat& boxScratchX, cv::Mat& boxScratchY) {
+                      cv::Mat& startY, LevelStartScratch& scratch) {
     CV_Assert(coarseX.type() == CV_32FC1 && coarseY.type() == CV_32FC1 && coarseX.size() == coarseY.size());
     startX.create(size, CV_32FC1);
     startY.create(size, CV_32FC1);
-    // Each component in turn: boxScratchX takes the box's row sums, then its
-    // first row serves as the upsampling's line; boxScratchY the box's result.
-    BoxFilter5(coarseX, boxScratchX, boxScratchY);
-    Upsample(boxScratchY, boxScratchX.ptr<float>(0), startX);
-    BoxFilter5(coarseY, boxScratchX, boxScratchY);
-    Upsample(boxScratchY, boxScratchX.ptr<float>(0), startY);
-    constexpr float kStillStartSquared = kStillStart * kStillStart;
+    const std::size_t width = static_cast<std::size_t>(coarseX.cols);
+    if (scratch.lines.size() < 3 * width + 4) scratch.lines.resize(3 * width + 4);
+    float* lineX = scratch.lines.data() + width + 4;
+    BoxFilter5(coarseX, scratch.lines.data(), scratch.boxedX);
+    BoxFilter5(coarseY, scratch.lines.data(), scratch.boxedY);
+    UpsampleAndCut(scratch.boxedX, scratch.boxedY, lineX, lineX + width, startX, startY);
+}
+
+void StartFromCoarserReference(const cv::Mat& coarseX, const cv::Mat& coarseY, cv::Size size, cv::Mat& startX,
+                               cv::Mat& startY) {
+    CV_Assert(coarseX.type() == CV_32FC1 && coarseY.type() == CV_32FC1 && coarseX.size() == coarseY.size());
+    const int width = coarseX.cols, height = coarseX.rows;
+    startX.create(size, CV_32FC1);
+    startY.create(size, CV_32FC1);
+    for (const auto& [coarse, start] : {std::pair{&coarseX, &startX}, std::pair{&coarseY, &startY}}) {
+        // Box average: 5-row sums, then 5-column sums of them, in this order, replicated borders.
+        const auto rowSum = [&](int x, int y) {
+            const auto at = [&](int offset) { return coarse->at<float>(ClampIndex(y + offset, height), x); };
+            return (((at(-2) + at(-1)) + at(0)) + at(1)) + at(2);
+        };
+        const auto boxed = [&](int x, int y) {
+            const auto at = [&](int offset) { return rowSum(ClampIndex(x + offset, width), y); };
+            return ((((0.0f + at(-2)) + at(-1)) + at(0)) + at(1) + at(2)) * (1.0f / 25.0f);
+        };
+        // Bilinear x2: the nearest coarse row or column weighs 3/4, the next one 1/4.
+        const auto between = [&](int x, int fineY) {
+            const int nearRow = ClampIndex(fineY >> 1, height);
+            const int farRow = ClampIndex((fineY & 1) ? (fineY >> 1) + 1 : (fineY >> 1) - 1, height);
+            return boxed(x, nearRow) + 0.25f * (boxed(x, farRow) - boxed(x, nearRow));
+        };
+        for (int y = 0; y < size.height; ++y) {
+            for (int x = 0; x < size.width; ++x) {
+                const int nearColumn = x >> 1;
+                const int farColumn = ClampIndex((x & 1) ? nearColumn + 1 : nearColumn - 1, width);
+                const float near = between(nearColumn, y);
+                start->at<float>(y, x) = 2.0f * (near + 0.25f * (between(farColumn, y) - near));
+            }
+        }
+    }
     for (int y = 0; y < size.height; ++y) {
-        float* rowX = startX.ptr<float>(y);
-        float* rowY = startY.ptr<float>(y);
-        int x = 0;
-#if CV_SIMD128
-        const cv::v_float32x4 threshold = cv::v_setall_f32(kStillStartSquared), zero = cv::v_setzero_f32();
-        for (; x + cv::v_float32x4::nlanes <= size.width; x += cv::v_float32x4::nlanes) {
-            const cv::v_float32x4 valueX = cv::v_load(rowX + x), valueY = cv::v_load(rowY + x);
-            const cv::v_float32x4 moving = valueX * valueX + valueY * valueY >= threshold;
-            cv::v_store(rowX + x, cv::v_select(moving, valueX, zero));
-            cv::v_store(rowY + x, cv::v_select(moving, valueY, zero));
-        }
-#endif
-        for (; x < size.width; ++x) {
-            // Written so that a NaN start also ends up still.
-            const bool moving = rowX[x] * rowX[x] + rowY[x] * rowY[x] >= kStillStartSquared;
-            rowX[x] = moving ? rowX[x] : 0.0f;
-            rowY[x] = moving ? rowY[x] : 0.0f;
-        }
+        for (int x = 0; x < size.width; ++x) CutStill(startX.at<float>(y, x), startY.at<float>(y, x));
     }
 }
 

@@ -7,8 +7,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 #include "motion_pyramid.hpp"
@@ -110,13 +112,42 @@ TEST(MotionStages, LevelSolveMatchesReferenceOnBothSimdPaths) {
     }
 }
 
+TEST(MotionStages, LevelStartsMatchReference) {
+    LevelStartScratch scratch;  // one for every size, as a level keeps it across frames of other sizes
+    for (const cv::Size coarseSize : kSizes) {
+        // Coarse results of every kind: small values around the still cut, large ones, and not finite ones.
+        cv::RNG rng(21);
+        cv::Mat coarseX(coarseSize, CV_32FC1), coarseY(coarseSize, CV_32FC1);
+        rng.fill(coarseX, cv::RNG::UNIFORM, -0.2, 0.2);
+        rng.fill(coarseY, cv::RNG::NORMAL, 0.0, 0.1);
+        for (int y = 0; y < coarseSize.height; ++y) {
+            for (int x = 0; x < coarseSize.width; ++x) {
+                if ((x + 2 * y) % 7 == 0) coarseX.at<float>(y, x) = rng.uniform(-40.0f, 40.0f);
+            }
+        }
+        coarseY.at<float>(coarseSize.height - 1, coarseSize.width / 2) = std::numeric_limits<float>::quiet_NaN();
+        coarseX.at<float>(0, coarseSize.width - 1) = std::numeric_limits<float>::infinity();
+        // The finer level is twice as large, or one less on a side when its side is odd.
+        for (const cv::Size trim : {cv::Size(0, 0), cv::Size(1, 0), cv::Size(0, 1), cv::Size(1, 1)}) {
+            const cv::Size size(std::max(2 * coarseSize.width - trim.width, 1),
+                                std::max(2 * coarseSize.height - trim.height, 1));
+            cv::Mat fastX, fastY, referenceX, referenceY;
+            StartFromCoarserReference(coarseX, coarseY, size, referenceX, referenceY);
+            StartFromCoarser(coarseX, coarseY, size, fastX, fastY, scratch);
+            EXPECT_TRUE(BitIdentical(fastX, referenceX) && BitIdentical(fastY, referenceY)) << coarseSize << " to " << size;
+            EXPECT_GT(cv::countNonZero(referenceX == 0), 0) << "some starts are cut to still";
+        }
+    }
+}
+
 TEST(MotionStages, LevelStartsAreFiniteAndStillWhereTheCoarseFieldIsSmall) {
     // A coarse field that is still on its left half and moving 3 px on its right half.
     cv::Mat coarseX(12, 16, CV_32FC1, cv::Scalar(0.0f)), coarseY(12, 16, CV_32FC1, cv::Scalar(0.0f));
     coarseX(cv::Rect(8, 0, 8, 12)) = 1.5f;
     coarseX.at<float>(5, 1) = 0.05f;  // a whisper of motion in the still half stays still
-    cv::Mat startX, startY, rowSums, boxed;
-    StartFromCoarser(coarseX, coarseY, cv::Size(31, 23), startX, startY, rowSums, boxed);
+    cv::Mat startX, startY;
+    LevelStartScratch scratch;
+    StartFromCoarser(coarseX, coarseY, cv::Size(31, 23), startX, startY, scratch);
     ASSERT_EQ(startX.size(), cv::Size(31, 23));
     EXPECT_TRUE(cv::checkRange(startX) && cv::checkRange(startY));
     EXPECT_EQ(cv::countNonZero(startX(cv::Rect(0, 0, 8, 23))), 0) << "still starts are exactly zero";
