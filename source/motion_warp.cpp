@@ -218,6 +218,22 @@ bool HasGatherRoom(const cv::Mat& previous) {
     return previous.datalimit - lastPixel > 2;
 }
 
+// Whether every start of columns [from, to) is zero in both components (a NaN is not).
+inline bool RunIsStill(const float* startX, const float* startY, int from, int to) {
+#if CV_SIMD128
+    constexpr int kLanes = cv::v_float32x4::nlanes;
+    if (to - from == 2 * kLanes) {
+        const cv::v_float32x4 zero = cv::v_setzero_f32();
+        return cv::v_check_all((cv::v_load(startX + from) == zero) & (cv::v_load(startX + from + kLanes) == zero) &
+                               (cv::v_load(startY + from) == zero) & (cv::v_load(startY + from + kLanes) == zero));
+    }
+#endif
+    for (int x = from; x < to; ++x) {
+        if (!(startX[x] == 0.0f && startY[x] == 0.0f)) return false;
+    }
+    return true;
+}
+
 class WarpLoop : public cv::ParallelLoopBody {
 public:
     WarpLoop(const cv::Mat& previous, const cv::Mat& image, const cv::Mat& startX, const cv::Mat& startY,
@@ -241,22 +257,29 @@ public:
         for (int y = rows.start; y < rows.end; ++y) {
             const float* rowX = startX_.ptr<float>(y);
             const float* rowY = startY_.ptr<float>(y);
+            const std::uint8_t* imageRow = image_.ptr<std::uint8_t>(y);
             std::int16_t* out = warped_.ptr<std::int16_t>(y);
-            for (int x = 0; x < width; x += kRun) {
-                const int end = std::min(x + kRun, width);
-                bool still = true;
-                for (int i = x; i < end; ++i) still = still && rowX[i] == 0.0f && rowY[i] == 0.0f;
-                if (still) {
+            for (int x = 0; x < width;) {
+                // Still runs next to each other are corrected in one call.
+                int end = x;
+                while (end < width && RunIsStill(rowX, rowY, end, std::min(end + kRun, width))) {
+                    end = std::min(end + kRun, width);
+                }
+                if (end > x) {
                     CorrectRow(previous_.ptr<std::uint8_t>(y), fit_, out, x, end);
+                    x = end;
                     continue;
                 }
+                end = std::min(x + kRun, width);
 #ifdef TORVANE_WARP_AVX2
                 if (wide && end - x == kRun) {
-                    WarpRunAvx2(previous_, image_.ptr<std::uint8_t>(y), y, x, rowX, rowY, fit_, out);
+                    WarpRunAvx2(previous_, imageRow, y, x, rowX, rowY, fit_, out);
+                    x = end;
                     continue;
                 }
 #endif
-                WarpRow(previous_, image_.ptr<std::uint8_t>(y), y, rowX, rowY, fit_, out, x, end);
+                WarpRow(previous_, imageRow, y, rowX, rowY, fit_, out, x, end);
+                x = end;
             }
         }
     }

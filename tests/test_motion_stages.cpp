@@ -52,6 +52,22 @@ void RandomStarts(cv::Size size, std::uint64_t seed, cv::Mat& startX, cv::Mat& s
     startX.at<float>(0, 0) = std::numeric_limits<float>::quiet_NaN();
 }
 
+// Starts still over stretches of any length and alignment, moving between
+// them, with a negative zero among the still ones.
+void StillStretches(cv::Size size, std::uint64_t seed, cv::Mat& startX, cv::Mat& startY) {
+    RandomStarts(size, seed, startX, startY);
+    for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) {
+            if (((x + 5 * y) / (13 + y % 11)) % 2 == 0) startX.at<float>(y, x) = startY.at<float>(y, x) = 0.0f;
+        }
+        // One moving component breaks a still stretch: the other is zero.
+        startY.at<float>(y, (3 * y) % size.width) = 0.5f;
+        startX.at<float>(y, (7 * y + 3) % size.width) = -0.25f;
+    }
+    startY.at<float>(size.height / 2, 0) = -0.0f;
+    startX.at<float>(size.height / 2, 0) = 0.0f;
+}
+
 // 45 columns: AVX2 blocks, then a 128-bit block, then single columns.
 const cv::Size kSizes[] = {{1, 1}, {2, 3}, {7, 5}, {33, 17}, {45, 37}, {64, 48}, {161, 121}};
 
@@ -73,13 +89,17 @@ TEST(MotionStages, WarpMatchesReference) {
         // The wide path needs room after the picture's last pixel, as pyramid levels have.
         cv::Mat previous = cv::Mat(size.height, size.width + 4, CV_8UC1)(cv::Rect(cv::Point(), size));
         RandomGrey(size, 5, 1.0).copyTo(previous);
-        cv::Mat startX, startY, fast, reference;
-        RandomStarts(size, 7, startX, startY);
-        for (const BrightnessFit& fit : fits) {
-            WarpPreviousReference(previous, image, startX, startY, fit, reference);
-            for (const bool wide : {false, true}) {
-                WarpPrevious(previous, image, startX, startY, fit, fast, wide);
-                EXPECT_TRUE(BitIdentical(fast, reference)) << size << " gain " << fit.gain << (wide ? " AVX2" : "");
+        for (const auto fillStarts : {RandomStarts, StillStretches}) {
+            cv::Mat startX, startY, fast, reference;
+            fillStarts(size, 7, startX, startY);
+            for (const BrightnessFit& fit : fits) {
+                WarpPreviousReference(previous, image, startX, startY, fit, reference);
+                for (const bool wide : {false, true}) {
+                    WarpPrevious(previous, image, startX, startY, fit, fast, wide);
+                    EXPECT_TRUE(BitIdentical(fast, reference))
+                        << size << " gain " << fit.gain << (wide ? " AVX2" : "")
+                        << (fillStarts == StillStretches ? " still stretches" : "");
+                }
             }
         }
     }
