@@ -234,6 +234,52 @@ inline bool RunIsStill(const float* startX, const float* startY, int from, int t
     return true;
 }
 
+// One row of the warp and what it needs.
+struct WarpLineInputs {
+    const cv::Mat& previous;
+    const std::uint8_t* previousRow;
+    const std::uint8_t* imageRow;
+    int y;
+    const float* startX;
+    const float* startY;
+    BrightnessFit fit;
+    std::int16_t* warped;
+};
+
+// Still runs are corrected (those next to each other in one call), moving ones
+// warped: with kWide, whole runs on the AVX2 path.
+template <bool kWide>
+__attribute__((always_inline)) inline void WarpLine(const WarpLineInputs& line) {
+    constexpr int kRun = 8;  // starts are checked for stillness this many at a time
+    const int width = line.previous.cols;
+    for (int x = 0; x < width;) {
+        int end = x;
+        while (end < width && RunIsStill(line.startX, line.startY, end, std::min(end + kRun, width))) {
+            end = std::min(end + kRun, width);
+        }
+        if (end > x) {
+            CorrectRow(line.previousRow, line.fit, line.warped, x, end);
+            x = end;
+            continue;
+        }
+        end = std::min(x + kRun, width);
+#ifdef TORVANE_WARP_AVX2
+        if (kWide && end - x == kRun) {
+            WarpRunAvx2(line.previous, line.imageRow, line.y, x, line.startX, line.startY, line.fit, line.warped);
+            x = end;
+            continue;
+        }
+#endif
+        WarpRow(line.previous, line.imageRow, line.y, line.startX, line.startY, line.fit, line.warped, x, end);
+        x = end;
+    }
+}
+
+#ifdef TORVANE_WARP_AVX2
+// The row loop compiled for AVX2, so that the AVX2 runs inline into it.
+__attribute__((target("avx2"))) void WarpLineAvx2(const WarpLineInputs& line) { WarpLine<true>(line); }
+#endif
+
 class WarpLoop : public cv::ParallelLoopBody {
 public:
     WarpLoop(const cv::Mat& previous, const cv::Mat& image, const cv::Mat& startX, const cv::Mat& startY,
@@ -249,38 +295,19 @@ public:
     void operator()(const cv::Range& rows) const override {
         // A pool thread does not carry the calling thread's floating-point state.
         const LibraryFloatScope floatScope;
-        constexpr int kRun = 8;  // starts are checked for stillness this many at a time
-        const int width = image_.cols;
 #ifdef TORVANE_WARP_AVX2
         const bool wide = useWideSimd_ && HasGatherRoom(previous_) && WindowSolveWideSimdAvailable();
 #endif
         for (int y = rows.start; y < rows.end; ++y) {
-            const float* rowX = startX_.ptr<float>(y);
-            const float* rowY = startY_.ptr<float>(y);
-            const std::uint8_t* imageRow = image_.ptr<std::uint8_t>(y);
-            std::int16_t* out = warped_.ptr<std::int16_t>(y);
-            for (int x = 0; x < width;) {
-                // Still runs next to each other are corrected in one call.
-                int end = x;
-                while (end < width && RunIsStill(rowX, rowY, end, std::min(end + kRun, width))) {
-                    end = std::min(end + kRun, width);
-                }
-                if (end > x) {
-                    CorrectRow(previous_.ptr<std::uint8_t>(y), fit_, out, x, end);
-                    x = end;
-                    continue;
-                }
-                end = std::min(x + kRun, width);
+            const WarpLineInputs line{previous_, previous_.ptr<std::uint8_t>(y), image_.ptr<std::uint8_t>(y), y,
+                                      startX_.ptr<float>(y), startY_.ptr<float>(y), fit_, warped_.ptr<std::int16_t>(y)};
 #ifdef TORVANE_WARP_AVX2
-                if (wide && end - x == kRun) {
-                    WarpRunAvx2(previous_, imageRow, y, x, rowX, rowY, fit_, out);
-                    x = end;
-                    continue;
-                }
-#endif
-                WarpRow(previous_, imageRow, y, rowX, rowY, fit_, out, x, end);
-                x = end;
+            if (wide) {
+                WarpLineAvx2(line);
+                continue;
             }
+#endif
+            WarpLine<false>(line);
         }
     }
 
