@@ -164,7 +164,8 @@ void RunLevels(const MotionFieldWorkspace::Pyramid& previous, const MotionFieldW
             if (kernels.reference) {
                 StartFromCoarserReference(coarseX, coarseY, image.size(), startX, startY);
             } else {
-                StartFromCoarser(coarseX, coarseY, image.size(), startX, startY, workspace.startScratch[index]);
+                StartFromCoarser(coarseX, coarseY, image.size(), startX, startY, workspace.startScratch[index],
+                                 kernels.useWideSimd);
             }
         }
         cv::Mat& warped = workspace.warpedPrevious[index];

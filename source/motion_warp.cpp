@@ -373,12 +373,64 @@ inline void CutStill(float& startX, float& startY) {
     startY = moving ? startY : 0.0f;
 }
 
+#ifdef TORVANE_WARP_AVX2
+// The row between two coarse rows, eight columns at a time; returns the first column it left.
+__attribute__((target("avx2"))) int BetweenRowsAvx2(const float* nearValues, const float* farValues, float* line,
+                                                    int width) {
+    const __m256 quarter = _mm256_set1_ps(0.25f);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256 near = _mm256_loadu_ps(nearValues + x);
+        _mm256_storeu_ps(line + x,
+                         _mm256_add_ps(near, _mm256_mul_ps(quarter, _mm256_sub_ps(_mm256_loadu_ps(farValues + x), near))));
+    }
+    return x;
+}
+
+// Fine columns 2 column + (offset + 1) / 2 of eight coarse columns: offset -1 gives the even ones, +1 the odd.
+__attribute__((target("avx2"), always_inline)) inline __m256 FineColumnsAvx2(const float* line, int column,
+                                                                           int offset) {
+    const __m256 near = _mm256_loadu_ps(line + column);
+    const __m256 next = _mm256_loadu_ps(line + column + offset);
+    return _mm256_mul_ps(_mm256_set1_ps(2.0f),
+                         _mm256_add_ps(near, _mm256_mul_ps(_mm256_set1_ps(0.25f), _mm256_sub_ps(next, near))));
+}
+
+// Even and odd fine columns interleaved into out[0 .. 15].
+__attribute__((target("avx2"), always_inline)) inline void StoreInterleavedAvx2(float* out, __m256 even, __m256 odd) {
+    const __m256 low = _mm256_unpacklo_ps(even, odd), high = _mm256_unpackhi_ps(even, odd);
+    _mm256_storeu_ps(out, _mm256_permute2f128_ps(low, high, 0x20));
+    _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(low, high, 0x31));
+}
+
+// The interior columns of UpsampleAndCut eight at a time, the same float
+// operations; returns the first column it left.
+__attribute__((target("avx2"))) int ExpandAndCutAvx2(const float* lineX, const float* lineY, float* outX, float* outY,
+                                                     int column, int interiorEnd) {
+    const __m256 threshold = _mm256_set1_ps(kStillStartSquared);
+    for (; column + 8 <= interiorEnd; column += 8) {
+        const __m256 evenX = FineColumnsAvx2(lineX, column, -1), oddX = FineColumnsAvx2(lineX, column, 1);
+        const __m256 evenY = FineColumnsAvx2(lineY, column, -1), oddY = FineColumnsAvx2(lineY, column, 1);
+        const __m256 evenMoving = _mm256_cmp_ps(
+            _mm256_add_ps(_mm256_mul_ps(evenX, evenX), _mm256_mul_ps(evenY, evenY)), threshold, _CMP_GE_OQ);
+        const __m256 oddMoving =
+            _mm256_cmp_ps(_mm256_add_ps(_mm256_mul_ps(oddX, oddX), _mm256_mul_ps(oddY, oddY)), threshold, _CMP_GE_OQ);
+        StoreInterleavedAvx2(outX + 2 * column, _mm256_and_ps(evenX, evenMoving), _mm256_and_ps(oddX, oddMoving));
+        StoreInterleavedAvx2(outY + 2 * column, _mm256_and_ps(evenY, evenMoving), _mm256_and_ps(oddY, oddMoving));
+    }
+    return column;
+}
+#endif
+
 // x2 upsampling of both components with pixel centres aligned (fine i sits at
 // coarse (i + 0.5) / 2 - 0.5, a quarter pixel from its nearest coarse centre),
 // values doubled, and the still cut, in one pass over the fine rows.
 // lineX, lineY: scratch of at least the coarse width each.
 void UpsampleAndCut(const cv::Mat& coarseX, const cv::Mat& coarseY, float* lineX, float* lineY, cv::Mat& fineX,
-                    cv::Mat& fineY) {
+                    cv::Mat& fineY, bool wide) {
+#ifndef TORVANE_WARP_AVX2
+    (void)wide;
+#endif
     const int coarseWidth = coarseX.cols, coarseHeight = coarseX.rows, fineWidth = fineX.cols;
     for (int y = 0; y < fineX.rows; ++y) {
         const int nearRow = ClampIndex(y >> 1, coarseHeight);
@@ -389,6 +441,9 @@ void UpsampleAndCut(const cv::Mat& coarseX, const cv::Mat& coarseY, float* lineX
             const float* nearValues = coarse.ptr<float>(nearRow);
             const float* farValues = coarse.ptr<float>(farRow);
             int x = 0;
+#ifdef TORVANE_WARP_AVX2
+            if (wide) x = BetweenRowsAvx2(nearValues, farValues, line, coarseWidth);
+#endif
 #if CV_SIMD128
             const cv::v_float32x4 quarter = cv::v_setall_f32(0.25f);
             for (; x + cv::v_float32x4::nlanes <= coarseWidth; x += cv::v_float32x4::nlanes) {
@@ -420,6 +475,9 @@ void UpsampleAndCut(const cv::Mat& coarseX, const cv::Mat& coarseY, float* lineX
         const int interiorEnd = std::min(coarseWidth - 1, fineWidth / 2);
         int column = 0;
         if (coarseWidth > 0) expand(column++);
+#ifdef TORVANE_WARP_AVX2
+        if (wide) column = ExpandAndCutAvx2(lineX, lineY, outX, outY, column, interiorEnd);
+#endif
 #if CV_SIMD128
         const cv::v_float32x4 quarter = cv::v_setall_f32(0.25f), two = cv::v_setall_f32(2.0f);
         const cv::v_float32x4 threshold = cv::v_setall_f32(kStillStartSquared), zero = cv::v_setzero_f32();
@@ -472,7 +530,7 @@ BrightnessFit FitBrightness(const cv::Mat& previousGray, const cv::Mat& currentG
 }
 
 void StartFromCoarser(const cv::Mat& coarseX, const cv::Mat& coarseY, cv::Size size, cv::Mat& startX,
-                      cv::Mat& startY, LevelStartScratch& scratch) {
+                      cv::Mat& startY, LevelStartScratch& scratch, bool useWideSimd) {
     CV_Assert(coarseX.type() == CV_32FC1 && coarseY.type() == CV_32FC1 && coarseX.size() == coarseY.size());
     startX.create(size, CV_32FC1);
     startY.create(size, CV_32FC1);
@@ -481,7 +539,8 @@ void StartFromCoarser(const cv::Mat& coarseX, const cv::Mat& coarseY, cv::Size s
     float* lineX = scratch.lines.data() + width + 4;
     BoxFilter5(coarseX, scratch.lines.data(), scratch.boxedX);
     BoxFilter5(coarseY, scratch.lines.data(), scratch.boxedY);
-    UpsampleAndCut(scratch.boxedX, scratch.boxedY, lineX, lineX + width, startX, startY);
+    UpsampleAndCut(scratch.boxedX, scratch.boxedY, lineX, lineX + width, startX, startY,
+                   useWideSimd && WindowSolveWideSimdAvailable());
 }
 
 void StartFromCoarserReference(const cv::Mat& coarseX, const cv::Mat& coarseY, cv::Size size, cv::Mat& startX,

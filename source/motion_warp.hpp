@@ -30,8 +30,9 @@ struct LevelStartScratch {
     cv::Mat boxedX, boxedY;    // the coarser result's box averages
     std::vector<float> lines;  // one row of 5-row sums; one row of each component between two coarse rows
 };
+// With useWideSimd, an AVX2 path (same result) runs where the CPU has AVX2.
 void StartFromCoarser(const cv::Mat& coarseX, const cv::Mat& coarseY, cv::Size size, cv::Mat& startX,
-                      cv::Mat& startY, LevelStartScratch& scratch);
+                      cv::Mat& startY, LevelStartScratch& scratch, bool useWideSimd = true);
 // Plain per-pixel version of StartFromCoarser, the yardstick of the fast one.
 void StartFromCoarserReference(const cv::Mat& coarseX, const cv::Mat& coarseY, cv::Size size, cv::Mat& startX,
                                cv::Mat& startY);

@@ -153,8 +153,11 @@ TEST(MotionStages, LevelStartsMatchReference) {
                                 std::max(2 * coarseSize.height - trim.height, 1));
             cv::Mat fastX, fastY, referenceX, referenceY;
             StartFromCoarserReference(coarseX, coarseY, size, referenceX, referenceY);
-            StartFromCoarser(coarseX, coarseY, size, fastX, fastY, scratch);
-            EXPECT_TRUE(BitIdentical(fastX, referenceX) && BitIdentical(fastY, referenceY)) << coarseSize << " to " << size;
+            for (const bool wide : {false, true}) {
+                StartFromCoarser(coarseX, coarseY, size, fastX, fastY, scratch, wide);
+                EXPECT_TRUE(BitIdentical(fastX, referenceX) && BitIdentical(fastY, referenceY))
+                    << coarseSize << " to " << size << (wide ? " AVX2" : " baseline");
+            }
             EXPECT_GT(cv::countNonZero(referenceX == 0), 0) << "some starts are cut to still";
         }
     }
