@@ -220,6 +220,53 @@ __attribute__((target("avx2"), always_inline)) inline void Store8(std::int32_t* 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(target), value);
 }
 
+// VerticalSobelAndTemporal's main loop sixteen columns at a time; returns the first column it left.
+__attribute__((target("avx2"))) int VerticalSobelAndTemporalAvx2(const std::uint8_t* above, const std::uint8_t* centre,
+                                                                 const std::uint8_t* below, const std::int16_t* warped,
+                                                                 const std::int16_t* stillWarped, std::int16_t* smooth,
+                                                                 std::int16_t* difference, std::int16_t* temporal,
+                                                                 std::int16_t* stillTemporal, int width) {
+    const auto widen = [](const std::uint8_t* source) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+    };
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m256i up = _mm256_cvtepu8_epi16(widen(above + x));
+        const __m256i mid = _mm256_cvtepu8_epi16(widen(centre + x));
+        const __m256i down = _mm256_cvtepu8_epi16(widen(below + x));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(smooth + x),
+                            _mm256_add_epi16(_mm256_add_epi16(up, _mm256_add_epi16(mid, mid)), down));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(difference + x), _mm256_sub_epi16(down, up));
+        const __m256i scaled = _mm256_slli_epi16(mid, 4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(temporal + x),
+                            _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(warped + x)), scaled));
+        if (stillWarped) {
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i*>(stillTemporal + x),
+                _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(stillWarped + x)), scaled));
+        }
+    }
+    return x;
+}
+
+// GradientsOfRow's main loop sixteen columns at a time; returns the first column it left.
+__attribute__((target("avx2"))) int GradientsOfRowAvx2(const std::int16_t* smooth, const std::int16_t* difference,
+                                                       std::int16_t* gradientX, std::int16_t* gradientY, int width) {
+    const auto load = [](const std::int16_t* source) { return reinterpret_cast<const __m256i*>(source); };
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(gradientX + x),
+                            _mm256_sub_epi16(_mm256_loadu_si256(load(smooth + x + 1)),
+                                             _mm256_loadu_si256(load(smooth + x - 1))));
+        const __m256i middle = _mm256_loadu_si256(load(difference + x));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(gradientY + x),
+                            _mm256_add_epi16(_mm256_add_epi16(_mm256_loadu_si256(load(difference + x - 1)),
+                                                              _mm256_add_epi16(middle, middle)),
+                                             _mm256_loadu_si256(load(difference + x + 1))));
+    }
+    return x;
+}
+
 // Pairs an entering row's factors with the leaving row's for the 16-bit
 // multiply-add: (new, old) and (new, -old) in each 32-bit lane, so that one
 // multiply-add of two factors' pairs gives new * new' - old * old', the change
@@ -398,8 +445,16 @@ bool CpuHasAvx2() {
 void VerticalSobelAndTemporal(const std::uint8_t* above, const std::uint8_t* centre, const std::uint8_t* below,
                               const std::int16_t* warped, const std::int16_t* stillWarped, std::int16_t* smooth,
                               std::int16_t* difference, std::int16_t* temporal, std::int16_t* stillTemporal,
-                              int width) {
+                              int width, bool wide) {
     int x = 0;
+#ifdef TORVANE_WINDOW_SOLVE_AVX2
+    if (wide) {
+        x = VerticalSobelAndTemporalAvx2(above, centre, below, warped, stillWarped, smooth, difference, temporal,
+                                         stillTemporal, width);
+    }
+#else
+    (void)wide;
+#endif
 #if CV_SIMD128
     for (; x + cv::v_int16x8::nlanes <= width; x += cv::v_int16x8::nlanes) {
         const cv::v_int16x8 up = cv::v_reinterpret_as_s16(cv::v_load_expand(above + x));
@@ -426,8 +481,13 @@ void VerticalSobelAndTemporal(const std::uint8_t* above, const std::uint8_t* cen
 
 // Horizontal halves of the Sobel: Ix and Iy of one row (8x scale, exact in 16 bits).
 void GradientsOfRow(const std::int16_t* smooth, const std::int16_t* difference, std::int16_t* gradientX,
-                    std::int16_t* gradientY, int width) {
+                    std::int16_t* gradientY, int width, bool wide) {
     int x = 0;
+#ifdef TORVANE_WINDOW_SOLVE_AVX2
+    if (wide) x = GradientsOfRowAvx2(smooth, difference, gradientX, gradientY, width);
+#else
+    (void)wide;
+#endif
 #if CV_SIMD128
     for (; x + cv::v_int16x8::nlanes <= width; x += cv::v_int16x8::nlanes) {
         cv::v_store(gradientX + x, cv::v_load(smooth + x + 1) - cv::v_load(smooth + x - 1));
@@ -630,8 +690,8 @@ private:
                                  image.ptr<std::uint8_t>(ClampIndex(row + 1, height_)),
                                  inputs_.warped->ptr<std::int16_t>(row),
                                  inputs_.stillWarped ? inputs_.stillWarped->ptr<std::int16_t>(row) : nullptr, smooth,
-                                 difference, FactorRow(slot, kFactorT), FactorRow(slot, kFactorS), width_);
-        GradientsOfRow(smooth, difference, FactorRow(slot, kFactorX), FactorRow(slot, kFactorY), width_);
+                                 difference, FactorRow(slot, kFactorT), FactorRow(slot, kFactorS), width_, wide_);
+        GradientsOfRow(smooth, difference, FactorRow(slot, kFactorX), FactorRow(slot, kFactorY), width_, wide_);
     }
 
     void Slide(int enteringSlot, int leavingSlot) {
