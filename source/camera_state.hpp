@@ -88,7 +88,8 @@ void CreateWorkingImages(int width, int height);
 void MotionStep();
 // IsMotion's answer for one velocity, and for a whole field at once.
 uint32_t WholeSpeed(float vx, float vy);
-void StoreWholeSpeeds(const cv::Mat& flowX, const cv::Mat& flowY, cv::Mat& wholeSpeed);
+// With useWideSimd, an AVX2 path (same result) runs where the CPU has it.
+void StoreWholeSpeeds(const cv::Mat& flowX, const cv::Mat& flowY, cv::Mat& wholeSpeed, bool useWideSimd = true);
 
 // Object table and tracking.
 void TrackingStep();

@@ -7,6 +7,13 @@
 
 #include "camera_state.hpp"
 #include "real_convert.hpp"
+#include "window_solve.hpp"
+
+// x86 builds carry an AVX2 whole-speed pass next to the baseline one, chosen at run time.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define TORVANE_WHOLE_SPEEDS_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace torvane {
 
@@ -21,13 +28,44 @@ uint32_t WholeSpeed(float vx, float vy) {
     return TruncateLow32Bits(std::sqrt(x * x + y * y));
 }
 
-void StoreWholeSpeeds(const cv::Mat& flowX, const cv::Mat& flowY, cv::Mat& wholeSpeed) {
+#ifdef TORVANE_WHOLE_SPEEDS_AVX2
+// The 128-bit loop of StoreWholeSpeeds four pixels at a time, the same double
+// operations; returns the first column it leaves to the loops after it.
+__attribute__((target("avx2"))) int StoreWholeSpeedsAvx2(const float* rowX, const float* rowY, int32_t* out,
+                                                         int width) {
+    const __m256d one = _mm256_set1_pd(1.0), tooLarge = _mm256_set1_pd(2147483648.0);
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m256d vx = _mm256_cvtps_pd(_mm_loadu_ps(rowX + x));
+        const __m256d vy = _mm256_cvtps_pd(_mm_loadu_ps(rowY + x));
+        const __m256d squared = _mm256_add_pd(_mm256_mul_pd(vx, vx), _mm256_mul_pd(vy, vy));
+        if (_mm256_movemask_pd(_mm256_cmp_pd(squared, one, _CMP_LT_OQ)) == 15) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_setzero_si128());
+            continue;
+        }
+        const __m256d speed = _mm256_sqrt_pd(squared);
+        if (_mm256_movemask_pd(_mm256_cmp_pd(speed, tooLarge, _CMP_LT_OQ)) != 15) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_cvttpd_epi32(speed));
+    }
+    return x;
+}
+#endif
+
+void StoreWholeSpeeds(const cv::Mat& flowX, const cv::Mat& flowY, cv::Mat& wholeSpeed, bool useWideSimd) {
     wholeSpeed.create(flowX.size(), CV_32SC1);
+#ifdef TORVANE_WHOLE_SPEEDS_AVX2
+    const bool wide = useWideSimd && WindowSolveWideSimdAvailable();
+#else
+    (void)useWideSimd;
+#endif
     for (int y = 0; y < flowX.rows; ++y) {
         const float* rowX = flowX.ptr<float>(y);
         const float* rowY = flowY.ptr<float>(y);
         int32_t* out = wholeSpeed.ptr<int32_t>(y);
         int x = 0;
+#ifdef TORVANE_WHOLE_SPEEDS_AVX2
+        if (wide) x = StoreWholeSpeedsAvx2(rowX, rowY, out, flowX.cols);
+#endif
         // Two pixels at a time: a pair slower than 1 pixel per frame (most of a
         // usual picture) is 0 without a root; roots from 2^31 up, and magnitudes
         // that are not finite, go to the plain loop.

@@ -87,10 +87,10 @@ void CheckPictures(const cv::Mat& previousGray, const cv::Mat& currentGray) {
 void SizeLevelImages(MotionFieldWorkspace& workspace, int levelCount) {
     const std::size_t count = static_cast<std::size_t>(levelCount);
     for (std::vector<cv::Mat>* images : {&workspace.startX, &workspace.startY, &workspace.levelFlowX,
-                                         &workspace.levelFlowY, &workspace.warpedPrevious,
-                                         &workspace.boxScratchX, &workspace.boxScratchY}) {
+                                         &workspace.levelFlowY, &workspace.warpedPrevious}) {
         if (images->size() < count) images->resize(count);
     }
+    if (workspace.startScratch.size() < count) workspace.startScratch.resize(count);
 }
 
 // Windows of the coarsest level that found nothing to follow (flat there, like a
@@ -160,8 +160,14 @@ void RunLevels(const MotionFieldWorkspace::Pyramid& previous, const MotionFieldW
             startX = cv::Scalar::all(0.0);
             startY = cv::Scalar::all(0.0);
         } else {
-            StartFromCoarser(workspace.levelFlowX[index + 1], workspace.levelFlowY[index + 1], image.size(), startX,
-                             startY, workspace.boxScratchX[index], workspace.boxScratchY[index]);
+            const cv::Mat& coarseX = workspace.levelFlowX[index + 1];
+            const cv::Mat& coarseY = workspace.levelFlowY[index + 1];
+            if (kernels.reference) {
+                StartFromCoarserReference(coarseX, coarseY, image.size(), startX, startY);
+            } else {
+                StartFromCoarser(coarseX, coarseY, image.size(), startX, startY, workspace.startScratch[index],
+                                 kernels.useWideSimd);
+            }
         }
         cv::Mat& warped = workspace.warpedPrevious[index];
         if (kernels.reference) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "motion_outline.hpp"
+#include "motion_warp.hpp"
 #include "window_solve.hpp"
 
 namespace torvane {
@@ -54,7 +55,7 @@ struct MotionFieldWorkspace {
     cv::Mat correctedPrevious;            // finest previous picture corrected, not moved, 16x fixed point
     WindowResiduals finestResiduals;      // the finest level's window residuals, for the outline checks
     OutlineWorkspace outline;             // scratch of the outline checks
-    std::vector<cv::Mat> boxScratchX, boxScratchY;  // per level: the coarser result's box average, row pass and result
+    std::vector<LevelStartScratch> startScratch;  // per level: scratch of its start from the coarser result
     std::vector<int> halvingScratch;  // one row of vertical filter sums while a level is halved
     std::vector<float> medianScratchX, medianScratchY;  // the coarsest level's motions, for their median
     WindowSolveWorkspace windowSolve;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "float_environment.hpp"
 #include "window_solve.hpp"
@@ -217,6 +218,68 @@ bool HasGatherRoom(const cv::Mat& previous) {
     return previous.datalimit - lastPixel > 2;
 }
 
+// Whether every start of columns [from, to) is zero in both components (a NaN is not).
+inline bool RunIsStill(const float* startX, const float* startY, int from, int to) {
+#if CV_SIMD128
+    constexpr int kLanes = cv::v_float32x4::nlanes;
+    if (to - from == 2 * kLanes) {
+        const cv::v_float32x4 zero = cv::v_setzero_f32();
+        return cv::v_check_all((cv::v_load(startX + from) == zero) & (cv::v_load(startX + from + kLanes) == zero) &
+                               (cv::v_load(startY + from) == zero) & (cv::v_load(startY + from + kLanes) == zero));
+    }
+#endif
+    for (int x = from; x < to; ++x) {
+        if (!(startX[x] == 0.0f && startY[x] == 0.0f)) return false;
+    }
+    return true;
+}
+
+// One row of the warp and what it needs.
+struct WarpLineInputs {
+    const cv::Mat& previous;
+    const std::uint8_t* previousRow;
+    const std::uint8_t* imageRow;
+    int y;
+    const float* startX;
+    const float* startY;
+    BrightnessFit fit;
+    std::int16_t* warped;
+};
+
+// Still runs are corrected (those next to each other in one call), moving ones
+// warped: with kWide, whole runs on the AVX2 path.
+template <bool kWide>
+__attribute__((always_inline)) inline void WarpLine(const WarpLineInputs& line) {
+    constexpr int kRun = 8;  // starts are checked for stillness this many at a time
+    const int width = line.previous.cols;
+    for (int x = 0; x < width;) {
+        int end = x;
+        while (end < width && RunIsStill(line.startX, line.startY, end, std::min(end + kRun, width))) {
+            end = std::min(end + kRun, width);
+        }
+        if (end > x) {
+            CorrectRow(line.previousRow, line.fit, line.warped, x, end);
+            x = end;
+            continue;
+        }
+        end = std::min(x + kRun, width);
+#ifdef TORVANE_WARP_AVX2
+        if (kWide && end - x == kRun) {
+            WarpRunAvx2(line.previous, line.imageRow, line.y, x, line.startX, line.startY, line.fit, line.warped);
+            x = end;
+            continue;
+        }
+#endif
+        WarpRow(line.previous, line.imageRow, line.y, line.startX, line.startY, line.fit, line.warped, x, end);
+        x = end;
+    }
+}
+
+#ifdef TORVANE_WARP_AVX2
+// The row loop compiled for AVX2, so that the AVX2 runs inline into it.
+__attribute__((target("avx2"))) void WarpLineAvx2(const WarpLineInputs& line) { WarpLine<true>(line); }
+#endif
+
 class WarpLoop : public cv::ParallelLoopBody {
 public:
     WarpLoop(const cv::Mat& previous, const cv::Mat& image, const cv::Mat& startX, const cv::Mat& startY,
@@ -232,31 +295,19 @@ public:
     void operator()(const cv::Range& rows) const override {
         // A pool thread does not carry the calling thread's floating-point state.
         const LibraryFloatScope floatScope;
-        constexpr int kRun = 8;  // starts are checked for stillness this many at a time
-        const int width = image_.cols;
 #ifdef TORVANE_WARP_AVX2
         const bool wide = useWideSimd_ && HasGatherRoom(previous_) && WindowSolveWideSimdAvailable();
 #endif
         for (int y = rows.start; y < rows.end; ++y) {
-            const float* rowX = startX_.ptr<float>(y);
-            const float* rowY = startY_.ptr<float>(y);
-            std::int16_t* out = warped_.ptr<std::int16_t>(y);
-            for (int x = 0; x < width; x += kRun) {
-                const int end = std::min(x + kRun, width);
-                bool still = true;
-                for (int i = x; i < end; ++i) still = still && rowX[i] == 0.0f && rowY[i] == 0.0f;
-                if (still) {
-                    CorrectRow(previous_.ptr<std::uint8_t>(y), fit_, out, x, end);
-                    continue;
-                }
+            const WarpLineInputs line{previous_, previous_.ptr<std::uint8_t>(y), image_.ptr<std::uint8_t>(y), y,
+                                      startX_.ptr<float>(y), startY_.ptr<float>(y), fit_, warped_.ptr<std::int16_t>(y)};
 #ifdef TORVANE_WARP_AVX2
-                if (wide && end - x == kRun) {
-                    WarpRunAvx2(previous_, image_.ptr<std::uint8_t>(y), y, x, rowX, rowY, fit_, out);
-                    continue;
-                }
-#endif
-                WarpRow(previous_, image_.ptr<std::uint8_t>(y), y, rowX, rowY, fit_, out, x, end);
+            if (wide) {
+                WarpLineAvx2(line);
+                continue;
             }
+#endif
+            WarpLine<false>(line);
         }
     }
 
@@ -276,65 +327,175 @@ void CheckWarpInputs(const cv::Mat& previous, const cv::Mat& image, const cv::Ma
     CV_Assert(startX.size() == image.size() && startY.size() == image.size());
 }
 
-// 5x5 box average with replicated borders: 5-row sums, then 5-column sums of them.
-void BoxFilter5(const cv::Mat& source, cv::Mat& rowSums, cv::Mat& target) {
+// 5x5 box average with replicated borders, a row at a time: the 5-row sums
+// into `sums` (two replicated columns each side), then 5-column sums of them.
+// sumsWithMargin: room for width + 4 values.
+void BoxFilter5(const cv::Mat& source, float* sumsWithMargin, cv::Mat& target) {
     const int width = source.cols, height = source.rows;
-    rowSums.create(source.size(), CV_32FC1);
     target.create(source.size(), CV_32FC1);
+    float* sums = sumsWithMargin + 2;
     for (int y = 0; y < height; ++y) {
         const float* rows[5];
         for (int offset = -2; offset <= 2; ++offset) rows[offset + 2] = source.ptr<float>(ClampIndex(y + offset, height));
-        float* sums = rowSums.ptr<float>(y);
-        for (int x = 0; x < width; ++x) sums[x] = (((rows[0][x] + rows[1][x]) + rows[2][x]) + rows[3][x]) + rows[4][x];
+        int x = 0;
+#if CV_SIMD128
+        for (; x + cv::v_float32x4::nlanes <= width; x += cv::v_float32x4::nlanes) {
+            cv::v_store(sums + x, (((cv::v_load(rows[0] + x) + cv::v_load(rows[1] + x)) + cv::v_load(rows[2] + x)) +
+                                   cv::v_load(rows[3] + x)) +
+                                      cv::v_load(rows[4] + x));
+        }
+#endif
+        for (; x < width; ++x) sums[x] = (((rows[0][x] + rows[1][x]) + rows[2][x]) + rows[3][x]) + rows[4][x];
+        sums[-2] = sums[-1] = sums[0];
+        sums[width] = sums[width + 1] = sums[width - 1];
         float* out = target.ptr<float>(y);
-        const auto average = [&](int x) {
-            float sum = 0.0f;
-            for (int offset = -2; offset <= 2; ++offset) sum += sums[ClampIndex(x + offset, width)];
-            out[x] = sum * (1.0f / 25.0f);
-        };
-        const int interiorEnd = std::max(width - 2, 2);
-        for (int x = 0; x < std::min(2, width); ++x) average(x);
-        for (int x = 2; x < interiorEnd; ++x) {
+        x = 0;
+#if CV_SIMD128
+        const cv::v_float32x4 zero = cv::v_setzero_f32(), inverseArea = cv::v_setall_f32(1.0f / 25.0f);
+        for (; x + cv::v_float32x4::nlanes <= width; x += cv::v_float32x4::nlanes) {
+            cv::v_store(out + x, ((((zero + cv::v_load(sums + x - 2)) + cv::v_load(sums + x - 1)) + cv::v_load(sums + x)) +
+                                  cv::v_load(sums + x + 1) + cv::v_load(sums + x + 2)) *
+                                     inverseArea);
+        }
+#endif
+        for (; x < width; ++x) {
             out[x] = ((((0.0f + sums[x - 2]) + sums[x - 1]) + sums[x]) + sums[x + 1] + sums[x + 2]) * (1.0f / 25.0f);
         }
-        for (int x = interiorEnd; x < width; ++x) average(x);
     }
 }
 
-// x2 upsampling with pixel centres aligned (fine i sits at coarse (i + 0.5) / 2 - 0.5,
-// a quarter pixel from its nearest coarse centre), values doubled.
-// line: scratch of at least the coarse width.
-void Upsample(const cv::Mat& coarse, float* line, cv::Mat& fine) {
-    const int coarseWidth = coarse.cols, coarseHeight = coarse.rows;
-    for (int y = 0; y < fine.rows; ++y) {
+constexpr float kStillStartSquared = kStillStart * kStillStart;
+
+// A start shorter than kStillStart is exactly zero; written so that NaN also ends up still.
+inline void CutStill(float& startX, float& startY) {
+    const bool moving = startX * startX + startY * startY >= kStillStartSquared;
+    startX = moving ? startX : 0.0f;
+    startY = moving ? startY : 0.0f;
+}
+
+#ifdef TORVANE_WARP_AVX2
+// The row between two coarse rows, eight columns at a time; returns the first column it left.
+__attribute__((target("avx2"))) int BetweenRowsAvx2(const float* nearValues, const float* farValues, float* line,
+                                                    int width) {
+    const __m256 quarter = _mm256_set1_ps(0.25f);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256 near = _mm256_loadu_ps(nearValues + x);
+        _mm256_storeu_ps(line + x,
+                         _mm256_add_ps(near, _mm256_mul_ps(quarter, _mm256_sub_ps(_mm256_loadu_ps(farValues + x), near))));
+    }
+    return x;
+}
+
+// Fine columns 2 column + (offset + 1) / 2 of eight coarse columns: offset -1 gives the even ones, +1 the odd.
+__attribute__((target("avx2"), always_inline)) inline __m256 FineColumnsAvx2(const float* line, int column,
+                                                                           int offset) {
+    const __m256 near = _mm256_loadu_ps(line + column);
+    const __m256 next = _mm256_loadu_ps(line + column + offset);
+    return _mm256_mul_ps(_mm256_set1_ps(2.0f),
+                         _mm256_add_ps(near, _mm256_mul_ps(_mm256_set1_ps(0.25f), _mm256_sub_ps(next, near))));
+}
+
+// Even and odd fine columns interleaved into out[0 .. 15].
+__attribute__((target("avx2"), always_inline)) inline void StoreInterleavedAvx2(float* out, __m256 even, __m256 odd) {
+    const __m256 low = _mm256_unpacklo_ps(even, odd), high = _mm256_unpackhi_ps(even, odd);
+    _mm256_storeu_ps(out, _mm256_permute2f128_ps(low, high, 0x20));
+    _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(low, high, 0x31));
+}
+
+// The interior columns of UpsampleAndCut eight at a time, the same float
+// operations; returns the first column it left.
+__attribute__((target("avx2"))) int ExpandAndCutAvx2(const float* lineX, const float* lineY, float* outX, float* outY,
+                                                     int column, int interiorEnd) {
+    const __m256 threshold = _mm256_set1_ps(kStillStartSquared);
+    for (; column + 8 <= interiorEnd; column += 8) {
+        const __m256 evenX = FineColumnsAvx2(lineX, column, -1), oddX = FineColumnsAvx2(lineX, column, 1);
+        const __m256 evenY = FineColumnsAvx2(lineY, column, -1), oddY = FineColumnsAvx2(lineY, column, 1);
+        const __m256 evenMoving = _mm256_cmp_ps(
+            _mm256_add_ps(_mm256_mul_ps(evenX, evenX), _mm256_mul_ps(evenY, evenY)), threshold, _CMP_GE_OQ);
+        const __m256 oddMoving =
+            _mm256_cmp_ps(_mm256_add_ps(_mm256_mul_ps(oddX, oddX), _mm256_mul_ps(oddY, oddY)), threshold, _CMP_GE_OQ);
+        StoreInterleavedAvx2(outX + 2 * column, _mm256_and_ps(evenX, evenMoving), _mm256_and_ps(oddX, oddMoving));
+        StoreInterleavedAvx2(outY + 2 * column, _mm256_and_ps(evenY, evenMoving), _mm256_and_ps(oddY, oddMoving));
+    }
+    return column;
+}
+#endif
+
+// x2 upsampling of both components with pixel centres aligned (fine i sits at
+// coarse (i + 0.5) / 2 - 0.5, a quarter pixel from its nearest coarse centre),
+// values doubled, and the still cut, in one pass over the fine rows.
+// lineX, lineY: scratch of at least the coarse width each.
+void UpsampleAndCut(const cv::Mat& coarseX, const cv::Mat& coarseY, float* lineX, float* lineY, cv::Mat& fineX,
+                    cv::Mat& fineY, bool wide) {
+#ifndef TORVANE_WARP_AVX2
+    (void)wide;
+#endif
+    const int coarseWidth = coarseX.cols, coarseHeight = coarseX.rows, fineWidth = fineX.cols;
+    for (int y = 0; y < fineX.rows; ++y) {
         const int nearRow = ClampIndex(y >> 1, coarseHeight);
         const int farRow = ClampIndex((y & 1) ? (y >> 1) + 1 : (y >> 1) - 1, coarseHeight);
-        const float* nearValues = coarse.ptr<float>(nearRow);
-        const float* farValues = coarse.ptr<float>(farRow);
-        for (int x = 0; x < coarseWidth; ++x) line[x] = nearValues[x] + 0.25f * (farValues[x] - nearValues[x]);
-        float* out = fine.ptr<float>(y);
+        for (int component = 0; component < 2; ++component) {
+            const cv::Mat& coarse = component == 0 ? coarseX : coarseY;
+            float* line = component == 0 ? lineX : lineY;
+            const float* nearValues = coarse.ptr<float>(nearRow);
+            const float* farValues = coarse.ptr<float>(farRow);
+            int x = 0;
+#ifdef TORVANE_WARP_AVX2
+            if (wide) x = BetweenRowsAvx2(nearValues, farValues, line, coarseWidth);
+#endif
+#if CV_SIMD128
+            const cv::v_float32x4 quarter = cv::v_setall_f32(0.25f);
+            for (; x + cv::v_float32x4::nlanes <= coarseWidth; x += cv::v_float32x4::nlanes) {
+                const cv::v_float32x4 near = cv::v_load(nearValues + x);
+                cv::v_store(line + x, near + quarter * (cv::v_load(farValues + x) - near));
+            }
+#endif
+            for (; x < coarseWidth; ++x) line[x] = nearValues[x] + 0.25f * (farValues[x] - nearValues[x]);
+        }
+        float* outX = fineX.ptr<float>(y);
+        float* outY = fineY.ptr<float>(y);
         const auto expand = [&](int column) {
             // Fine columns 2 column and 2 column + 1, where they exist.
-            const float near = line[column];
-            const float before = line[ClampIndex(column - 1, coarseWidth)];
-            const float after = line[ClampIndex(column + 1, coarseWidth)];
-            out[2 * column] = 2.0f * (near + 0.25f * (before - near));
-            if (2 * column + 1 < fine.cols) out[2 * column + 1] = 2.0f * (near + 0.25f * (after - near));
+            const int before = ClampIndex(column - 1, coarseWidth), after = ClampIndex(column + 1, coarseWidth);
+            float evenX = 2.0f * (lineX[column] + 0.25f * (lineX[before] - lineX[column]));
+            float evenY = 2.0f * (lineY[column] + 0.25f * (lineY[before] - lineY[column]));
+            CutStill(evenX, evenY);
+            outX[2 * column] = evenX;
+            outY[2 * column] = evenY;
+            if (2 * column + 1 < fineWidth) {
+                float oddX = 2.0f * (lineX[column] + 0.25f * (lineX[after] - lineX[column]));
+                float oddY = 2.0f * (lineY[column] + 0.25f * (lineY[after] - lineY[column]));
+                CutStill(oddX, oddY);
+                outX[2 * column + 1] = oddX;
+                outY[2 * column + 1] = oddY;
+            }
         };
         // Interior columns have both neighbours and both fine columns.
-        const int interiorEnd = std::min(coarseWidth - 1, fine.cols / 2);
+        const int interiorEnd = std::min(coarseWidth - 1, fineWidth / 2);
         int column = 0;
         if (coarseWidth > 0) expand(column++);
+#ifdef TORVANE_WARP_AVX2
+        if (wide) column = ExpandAndCutAvx2(lineX, lineY, outX, outY, column, interiorEnd);
+#endif
 #if CV_SIMD128
         const cv::v_float32x4 quarter = cv::v_setall_f32(0.25f), two = cv::v_setall_f32(2.0f);
+        const cv::v_float32x4 threshold = cv::v_setall_f32(kStillStartSquared), zero = cv::v_setzero_f32();
         for (; column + cv::v_float32x4::nlanes <= interiorEnd; column += cv::v_float32x4::nlanes) {
-            const cv::v_float32x4 near = cv::v_load(line + column);
-            const cv::v_float32x4 even = two * (near + quarter * (cv::v_load(line + column - 1) - near));
-            const cv::v_float32x4 odd = two * (near + quarter * (cv::v_load(line + column + 1) - near));
-            cv::v_store_interleave(out + 2 * column, even, odd);
+            const cv::v_float32x4 nearX = cv::v_load(lineX + column), nearY = cv::v_load(lineY + column);
+            const cv::v_float32x4 evenX = two * (nearX + quarter * (cv::v_load(lineX + column - 1) - nearX));
+            const cv::v_float32x4 oddX = two * (nearX + quarter * (cv::v_load(lineX + column + 1) - nearX));
+            const cv::v_float32x4 evenY = two * (nearY + quarter * (cv::v_load(lineY + column - 1) - nearY));
+            const cv::v_float32x4 oddY = two * (nearY + quarter * (cv::v_load(lineY + column + 1) - nearY));
+            const cv::v_float32x4 evenMoving = evenX * evenX + evenY * evenY >= threshold;
+            const cv::v_float32x4 oddMoving = oddX * oddX + oddY * oddY >= threshold;
+            cv::v_store_interleave(outX + 2 * column, cv::v_select(evenMoving, evenX, zero),
+                                   cv::v_select(oddMoving, oddX, zero));
+            cv::v_store_interleave(outY + 2 * column, cv::v_select(evenMoving, evenY, zero),
+                                   cv::v_select(oddMoving, oddY, zero));
         }
 #endif
-        for (; 2 * column < fine.cols; ++column) expand(column);
+        for (; 2 * column < fineWidth; ++column) expand(column);
     }
 }
 
@@ -369,36 +530,52 @@ BrightnessFit FitBrightness(const cv::Mat& previousGray, const cv::Mat& currentG
 }
 
 void StartFromCoarser(const cv::Mat& coarseX, const cv::Mat& coarseY, cv::Size size, cv::Mat& startX,
-                      cv::Mat& startY, cv::Mat& boxScratchX, cv::Mat& boxScratchY) {
+                      cv::Mat& startY, LevelStartScratch& scratch, bool useWideSimd) {
     CV_Assert(coarseX.type() == CV_32FC1 && coarseY.type() == CV_32FC1 && coarseX.size() == coarseY.size());
     startX.create(size, CV_32FC1);
     startY.create(size, CV_32FC1);
-    // Each component in turn: boxScratchX takes the box's row sums, then its
-    // first row serves as the upsampling's line; boxScratchY the box's result.
-    BoxFilter5(coarseX, boxScratchX, boxScratchY);
-    Upsample(boxScratchY, boxScratchX.ptr<float>(0), startX);
-    BoxFilter5(coarseY, boxScratchX, boxScratchY);
-    Upsample(boxScratchY, boxScratchX.ptr<float>(0), startY);
-    constexpr float kStillStartSquared = kStillStart * kStillStart;
+    const std::size_t width = static_cast<std::size_t>(coarseX.cols);
+    if (scratch.lines.size() < 3 * width + 4) scratch.lines.resize(3 * width + 4);
+    float* lineX = scratch.lines.data() + width + 4;
+    BoxFilter5(coarseX, scratch.lines.data(), scratch.boxedX);
+    BoxFilter5(coarseY, scratch.lines.data(), scratch.boxedY);
+    UpsampleAndCut(scratch.boxedX, scratch.boxedY, lineX, lineX + width, startX, startY,
+                   useWideSimd && WindowSolveWideSimdAvailable());
+}
+
+void StartFromCoarserReference(const cv::Mat& coarseX, const cv::Mat& coarseY, cv::Size size, cv::Mat& startX,
+                               cv::Mat& startY) {
+    CV_Assert(coarseX.type() == CV_32FC1 && coarseY.type() == CV_32FC1 && coarseX.size() == coarseY.size());
+    const int width = coarseX.cols, height = coarseX.rows;
+    startX.create(size, CV_32FC1);
+    startY.create(size, CV_32FC1);
+    for (const auto& [coarse, start] : {std::pair{&coarseX, &startX}, std::pair{&coarseY, &startY}}) {
+        // Box average: 5-row sums, then 5-column sums of them, in this order, replicated borders.
+        const auto rowSum = [&](int x, int y) {
+            const auto at = [&](int offset) { return coarse->at<float>(ClampIndex(y + offset, height), x); };
+            return (((at(-2) + at(-1)) + at(0)) + at(1)) + at(2);
+        };
+        const auto boxed = [&](int x, int y) {
+            const auto at = [&](int offset) { return rowSum(ClampIndex(x + offset, width), y); };
+            return ((((0.0f + at(-2)) + at(-1)) + at(0)) + at(1) + at(2)) * (1.0f / 25.0f);
+        };
+        // Bilinear x2: the nearest coarse row or column weighs 3/4, the next one 1/4.
+        const auto between = [&](int x, int fineY) {
+            const int nearRow = ClampIndex(fineY >> 1, height);
+            const int farRow = ClampIndex((fineY & 1) ? (fineY >> 1) + 1 : (fineY >> 1) - 1, height);
+            return boxed(x, nearRow) + 0.25f * (boxed(x, farRow) - boxed(x, nearRow));
+        };
+        for (int y = 0; y < size.height; ++y) {
+            for (int x = 0; x < size.width; ++x) {
+                const int nearColumn = x >> 1;
+                const int farColumn = ClampIndex((x & 1) ? nearColumn + 1 : nearColumn - 1, width);
+                const float near = between(nearColumn, y);
+                start->at<float>(y, x) = 2.0f * (near + 0.25f * (between(farColumn, y) - near));
+            }
+        }
+    }
     for (int y = 0; y < size.height; ++y) {
-        float* rowX = startX.ptr<float>(y);
-        float* rowY = startY.ptr<float>(y);
-        int x = 0;
-#if CV_SIMD128
-        const cv::v_float32x4 threshold = cv::v_setall_f32(kStillStartSquared), zero = cv::v_setzero_f32();
-        for (; x + cv::v_float32x4::nlanes <= size.width; x += cv::v_float32x4::nlanes) {
-            const cv::v_float32x4 valueX = cv::v_load(rowX + x), valueY = cv::v_load(rowY + x);
-            const cv::v_float32x4 moving = valueX * valueX + valueY * valueY >= threshold;
-            cv::v_store(rowX + x, cv::v_select(moving, valueX, zero));
-            cv::v_store(rowY + x, cv::v_select(moving, valueY, zero));
-        }
-#endif
-        for (; x < size.width; ++x) {
-            // Written so that a NaN start also ends up still.
-            const bool moving = rowX[x] * rowX[x] + rowY[x] * rowY[x] >= kStillStartSquared;
-            rowX[x] = moving ? rowX[x] : 0.0f;
-            rowY[x] = moving ? rowY[x] : 0.0f;
-        }
+        for (int x = 0; x < size.width; ++x) CutStill(startX.at<float>(y, x), startY.at<float>(y, x));
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <vector>
+
 namespace torvane {
 
 // Previous picture brightness mapped onto the current one: gain * previous + offset.
@@ -23,8 +25,17 @@ BrightnessFit FitBrightness(const cv::Mat& previousGray, const cv::Mat& currentG
 // given size, values doubled, and starts shorter than kStillStart set to exactly
 // zero, so that still regions sample the previous picture in place.
 constexpr float kStillStart = 0.125f;  // pixels at the finer level
+// Scratch of StartFromCoarser, kept so that steady-state calls allocate nothing.
+struct LevelStartScratch {
+    cv::Mat boxedX, boxedY;    // the coarser result's box averages
+    std::vector<float> lines;  // one row of 5-row sums; one row of each component between two coarse rows
+};
+// With useWideSimd, an AVX2 path (same result) runs where the CPU has AVX2.
 void StartFromCoarser(const cv::Mat& coarseX, const cv::Mat& coarseY, cv::Size size, cv::Mat& startX,
-                      cv::Mat& startY, cv::Mat& boxScratchX, cv::Mat& boxScratchY);
+                      cv::Mat& startY, LevelStartScratch& scratch, bool useWideSimd = true);
+// Plain per-pixel version of StartFromCoarser, the yardstick of the fast one.
+void StartFromCoarserReference(const cv::Mat& coarseX, const cv::Mat& coarseY, cv::Size size, cv::Mat& startX,
+                               cv::Mat& startY);
 
 // warped(x, y) = 16 * (gain * P(x + startX, y + startY) + offset), P sampled
 // bilinearly and the result rounded and clamped to the fixed-point range. A

@@ -26,6 +26,13 @@ constexpr int kRingRows = 2 * kWindowRadius + 1;  // product rows a window spans
 enum Plane { kXX = 0, kXY, kYY, kX, kY, kXT, kYT, kT, kTT, kS, kSS };
 constexpr int kMovingPlaneCount = 9;
 constexpr int kMaxPlaneCount = 11;
+// What the planes are products of, per row: Sobel x and y, the temporal
+// difference, and (finest level) the no-motion difference.
+enum Factor { kFactorX = 0, kFactorY, kFactorT, kFactorS, kFactorCount };
+// Factor rows kept: the window's five rows and the one entering; then a slot of
+// zeros, which the first window's rows enter against.
+constexpr int kFactorSlots = kRingRows + 1;
+constexpr int kZeroSlot = kFactorSlots;
 
 // Integer sums hold 25 products of 8x-scale Sobel gradients and 16x-scale
 // temporal differences; these scales turn the centred sums into window means in
@@ -238,52 +245,105 @@ __attribute__((target("avx2"), always_inline)) inline void Store8(std::int32_t* 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(target), value);
 }
 
-template <bool kSlideColumnSums>
-__attribute__((target("avx2"))) int ComputeProductsAvx2(const std::int16_t* smooth, const std::int16_t* difference,
-                                                        const std::int16_t* temporal, const std::int16_t* still,
-                                                        std::int32_t* const* products, std::int32_t* const* columnSums,
-                                                        int planeCount, int width) {
+// VerticalSobelAndTemporal's main loop sixteen columns at a time; returns the first column it left.
+__attribute__((target("avx2"))) int VerticalSobelAndTemporalAvx2(const std::uint8_t* above, const std::uint8_t* centre,
+                                                                 const std::uint8_t* below, const std::int16_t* warped,
+                                                                 const std::int16_t* stillWarped, std::int16_t* smooth,
+                                                                 std::int16_t* difference, std::int16_t* temporal,
+                                                                 std::int16_t* stillTemporal, int width) {
+    const auto widen = [](const std::uint8_t* source) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+    };
     int x = 0;
-    for (; x + 8 <= width; x += 8) {
-        const __m256i gradientX = _mm256_sub_epi32(LoadWidened(smooth + x + 1), LoadWidened(smooth + x - 1));
-        const __m256i middle = LoadWidened(difference + x);
-        const __m256i gradientY =
-            _mm256_add_epi32(_mm256_add_epi32(LoadWidened(difference + x - 1), _mm256_add_epi32(middle, middle)),
-                             LoadWidened(difference + x + 1));
-        const __m256i gradientT = LoadWidened(temporal + x);
-        __m256i rowProducts[kMaxPlaneCount] = {
-            _mm256_mullo_epi32(gradientX, gradientX), _mm256_mullo_epi32(gradientX, gradientY),
-            _mm256_mullo_epi32(gradientY, gradientY), gradientX,
-            gradientY,                                _mm256_mullo_epi32(gradientX, gradientT),
-            _mm256_mullo_epi32(gradientY, gradientT), gradientT,
-            _mm256_mullo_epi32(gradientT, gradientT)};
-        if (planeCount > kMovingPlaneCount) {
-            const __m256i stillT = LoadWidened(still + x);
-            rowProducts[kS] = stillT;
-            rowProducts[kSS] = _mm256_mullo_epi32(stillT, stillT);
-        }
-        for (int plane = 0; plane < planeCount; ++plane) {
-            if (kSlideColumnSums) {
-                const __m256i leaving = Load8(products[plane] + x);
-                Store8(columnSums[plane] + x,
-                       _mm256_sub_epi32(_mm256_add_epi32(Load8(columnSums[plane] + x), rowProducts[plane]), leaving));
-            }
-            Store8(products[plane] + x, rowProducts[plane]);
+    for (; x + 16 <= width; x += 16) {
+        const __m256i up = _mm256_cvtepu8_epi16(widen(above + x));
+        const __m256i mid = _mm256_cvtepu8_epi16(widen(centre + x));
+        const __m256i down = _mm256_cvtepu8_epi16(widen(below + x));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(smooth + x),
+                            _mm256_add_epi16(_mm256_add_epi16(up, _mm256_add_epi16(mid, mid)), down));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(difference + x), _mm256_sub_epi16(down, up));
+        const __m256i scaled = _mm256_slli_epi16(mid, 4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(temporal + x),
+                            _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(warped + x)), scaled));
+        if (stillWarped) {
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i*>(stillTemporal + x),
+                _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(stillWarped + x)), scaled));
         }
     }
     return x;
 }
 
-__attribute__((target("avx2"))) int SlideColumnSumsAvx2(std::int32_t* const* columnSums,
-                                                        const std::int32_t* const* entering,
-                                                        const std::int32_t* const* leaving, int planeCount,
-                                                        int width) {
+// GradientsOfRow's main loop sixteen columns at a time; returns the first column it left.
+__attribute__((target("avx2"))) int GradientsOfRowAvx2(const std::int16_t* smooth, const std::int16_t* difference,
+                                                       std::int16_t* gradientX, std::int16_t* gradientY, int width) {
+    const auto load = [](const std::int16_t* source) { return reinterpret_cast<const __m256i*>(source); };
     int x = 0;
-    for (; x + 8 <= width; x += 8) {
-        for (int plane = 0; plane < planeCount; ++plane) {
-            Store8(columnSums[plane] + x,
-                   _mm256_sub_epi32(_mm256_add_epi32(Load8(columnSums[plane] + x), Load8(entering[plane] + x)),
-                                    Load8(leaving[plane] + x)));
+    for (; x + 16 <= width; x += 16) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(gradientX + x),
+                            _mm256_sub_epi16(_mm256_loadu_si256(load(smooth + x + 1)),
+                                             _mm256_loadu_si256(load(smooth + x - 1))));
+        const __m256i middle = _mm256_loadu_si256(load(difference + x));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(gradientY + x),
+                            _mm256_add_epi16(_mm256_add_epi16(_mm256_loadu_si256(load(difference + x - 1)),
+                                                              _mm256_add_epi16(middle, middle)),
+                                             _mm256_loadu_si256(load(difference + x + 1))));
+    }
+    return x;
+}
+
+// Pairs an entering row's factors with the leaving row's for the 16-bit
+// multiply-add: (new, old) and (new, -old) in each 32-bit lane, so that one
+// multiply-add of two factors' pairs gives new * new' - old * old', the change
+// of a product plane's column sum, exact in 32 bits. Quadword order 0 2 1 3
+// makes the in-lane unpacks give pixels 0-7 (half 0) and 8-15 (half 1).
+__attribute__((target("avx2"), always_inline)) inline void PairFactorsAvx2(const std::int16_t* entering,
+                                                                         const std::int16_t* leaving, int half,
+                                                                         __m256i& same, __m256i& negated) {
+    const __m256i fresh =
+        _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(entering)), 0xD8);
+    const __m256i stale =
+        _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(leaving)), 0xD8);
+    const __m256i staleNegated = _mm256_sub_epi16(_mm256_setzero_si256(), stale);
+    same = half == 0 ? _mm256_unpacklo_epi16(fresh, stale) : _mm256_unpackhi_epi16(fresh, stale);
+    negated = half == 0 ? _mm256_unpacklo_epi16(fresh, staleNegated) : _mm256_unpackhi_epi16(fresh, staleNegated);
+}
+
+__attribute__((target("avx2"), always_inline)) inline void AddTo(std::int32_t* sums, __m256i change) {
+    Store8(sums, _mm256_add_epi32(Load8(sums), change));
+}
+
+template <bool kStill>
+__attribute__((target("avx2"))) int SlideFactorRowsAvx2(const std::int16_t* const* entering,
+                                                        const std::int16_t* const* leaving, std::int32_t* columnSums,
+                                                        std::ptrdiff_t planeStride, int width) {
+    constexpr int kFactors = kStill ? kFactorCount : kFactorS;
+    const std::int16_t* fresh[kFactorCount];  // local, so stores cannot alias them
+    const std::int16_t* stale[kFactorCount];
+    std::copy(entering, entering + kFactorCount, fresh);
+    std::copy(leaving, leaving + kFactorCount, stale);
+    const __m256i difference = _mm256_set1_epi32(static_cast<int>(0xFFFF0001u));  // pairs (1, -1): new - old
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        for (int half = 0; half < 2; ++half) {
+            __m256i same[kFactorCount], negated[kFactorCount];
+            for (int factor = 0; factor < kFactors; ++factor) {
+                PairFactorsAvx2(fresh[factor] + x, stale[factor] + x, half, same[factor], negated[factor]);
+            }
+            std::int32_t* sums = columnSums + x + 8 * half;
+            AddTo(sums + kXX * planeStride, _mm256_madd_epi16(same[kFactorX], negated[kFactorX]));
+            AddTo(sums + kXY * planeStride, _mm256_madd_epi16(same[kFactorX], negated[kFactorY]));
+            AddTo(sums + kYY * planeStride, _mm256_madd_epi16(same[kFactorY], negated[kFactorY]));
+            AddTo(sums + kX * planeStride, _mm256_madd_epi16(same[kFactorX], difference));
+            AddTo(sums + kY * planeStride, _mm256_madd_epi16(same[kFactorY], difference));
+            AddTo(sums + kXT * planeStride, _mm256_madd_epi16(same[kFactorX], negated[kFactorT]));
+            AddTo(sums + kYT * planeStride, _mm256_madd_epi16(same[kFactorY], negated[kFactorT]));
+            AddTo(sums + kT * planeStride, _mm256_madd_epi16(same[kFactorT], difference));
+            AddTo(sums + kTT * planeStride, _mm256_madd_epi16(same[kFactorT], negated[kFactorT]));
+            if (kStill) {
+                AddTo(sums + kS * planeStride, _mm256_madd_epi16(same[kFactorS], difference));
+                AddTo(sums + kSS * planeStride, _mm256_madd_epi16(same[kFactorS], negated[kFactorS]));
+            }
         }
     }
     return x;
@@ -429,8 +489,16 @@ bool CpuHasAvx2() {
 void VerticalSobelAndTemporal(const std::uint8_t* above, const std::uint8_t* centre, const std::uint8_t* below,
                               const std::int16_t* warped, const std::int16_t* stillWarped, std::int16_t* smooth,
                               std::int16_t* difference, std::int16_t* temporal, std::int16_t* stillTemporal,
-                              int width) {
+                              int width, bool wide) {
     int x = 0;
+#ifdef TORVANE_WINDOW_SOLVE_AVX2
+    if (wide) {
+        x = VerticalSobelAndTemporalAvx2(above, centre, below, warped, stillWarped, smooth, difference, temporal,
+                                         stillTemporal, width);
+    }
+#else
+    (void)wide;
+#endif
 #if CV_SIMD128
     for (; x + cv::v_int16x8::nlanes <= width; x += cv::v_int16x8::nlanes) {
         const cv::v_int16x8 up = cv::v_reinterpret_as_s16(cv::v_load_expand(above + x));
@@ -455,87 +523,104 @@ void VerticalSobelAndTemporal(const std::uint8_t* above, const std::uint8_t* cen
     difference[width] = difference[width - 1];
 }
 
-// Horizontal halves of the Sobel and the products of one row, into its ring
-// slot. With kSlideColumnSums the slot still holds the row five above, which
-// leaves the window as this one enters: the column sums are updated on the way.
-template <bool kSlideColumnSums>
-void ComputeProducts(const std::int16_t* smooth, const std::int16_t* difference, const std::int16_t* temporal,
-                     const std::int16_t* still, std::int32_t* const* products, std::int32_t* const* columnSums,
-                     int planeCount, int width, bool wide) {
+// Horizontal halves of the Sobel: Ix and Iy of one row (8x scale, exact in 16 bits).
+void GradientsOfRow(const std::int16_t* smooth, const std::int16_t* difference, std::int16_t* gradientX,
+                    std::int16_t* gradientY, int width, bool wide) {
     int x = 0;
 #ifdef TORVANE_WINDOW_SOLVE_AVX2
-    if (wide) {
-        x = ComputeProductsAvx2<kSlideColumnSums>(smooth, difference, temporal, still, products, columnSums,
-                                                  planeCount, width);
-    }
+    if (wide) x = GradientsOfRowAvx2(smooth, difference, gradientX, gradientY, width);
 #else
     (void)wide;
 #endif
 #if CV_SIMD128
-    const cv::v_int16x8 one = cv::v_setall_s16(1);
     for (; x + cv::v_int16x8::nlanes <= width; x += cv::v_int16x8::nlanes) {
-        const cv::v_int16x8 gradientX = cv::v_load(smooth + x + 1) - cv::v_load(smooth + x - 1);
+        cv::v_store(gradientX + x, cv::v_load(smooth + x + 1) - cv::v_load(smooth + x - 1));
         const cv::v_int16x8 middle = cv::v_load(difference + x);
-        const cv::v_int16x8 gradientY =
-            cv::v_load(difference + x - 1) + middle + middle + cv::v_load(difference + x + 1);
-        const cv::v_int16x8 gradientT = cv::v_load(temporal + x);
-        const cv::v_int16x8 stillT = planeCount > kMovingPlaneCount ? cv::v_load(still + x) : one;
-        const cv::v_int16x8 factorsLeft[kMaxPlaneCount] = {gradientX, gradientX, gradientY, gradientX,
-                                                           gradientY, gradientX, gradientY, gradientT,
-                                                           gradientT, stillT,    stillT};
-        const cv::v_int16x8 factorsRight[kMaxPlaneCount] = {gradientX, gradientY, gradientY, one, one,   gradientT,
-                                                            gradientT, one,       gradientT, one, stillT};
-        for (int plane = 0; plane < planeCount; ++plane) {
-            cv::v_int32x4 low, high;
-            cv::v_mul_expand(factorsLeft[plane], factorsRight[plane], low, high);
-            std::int32_t* target = products[plane] + x;
-            if (kSlideColumnSums) {
-                std::int32_t* sums = columnSums[plane] + x;
-                constexpr int kHalf = cv::v_int32x4::nlanes;
-                cv::v_store(sums, cv::v_load(sums) + low - cv::v_load(target));
-                cv::v_store(sums + kHalf, cv::v_load(sums + kHalf) + high - cv::v_load(target + kHalf));
+        cv::v_store(gradientY + x, cv::v_load(difference + x - 1) + middle + middle + cv::v_load(difference + x + 1));
+    }
+#endif
+    for (; x < width; ++x) {
+        gradientX[x] = static_cast<std::int16_t>(smooth[x + 1] - smooth[x - 1]);
+        gradientY[x] = static_cast<std::int16_t>(difference[x - 1] + 2 * difference[x] + difference[x + 1]);
+    }
+}
+
+// Column sums += products of the entering row - products of the leaving row,
+// both made from their factor rows. Exact integers: every path gives the same sums.
+template <bool kStill>
+void SlideFactorRowsOf(const std::int16_t* const* entering, const std::int16_t* const* leaving,
+                       std::int32_t* columnSums, std::ptrdiff_t planeStride, int width, bool wide) {
+    int x = 0;
+#ifdef TORVANE_WINDOW_SOLVE_AVX2
+    if (wide) x = SlideFactorRowsAvx2<kStill>(entering, leaving, columnSums, planeStride, width);
+#else
+    (void)wide;
+#endif
+#if CV_SIMD128
+    {
+        constexpr int kFactors = kStill ? kFactorCount : kFactorS;
+        constexpr int kLanes = cv::v_int32x4::nlanes;
+        const cv::v_int16x8 zero = cv::v_setzero_s16();
+        const cv::v_int16x8 difference(1, -1, 1, -1, 1, -1, 1, -1);  // pairs (1, -1): new - old
+        for (; x + cv::v_int16x8::nlanes <= width; x += cv::v_int16x8::nlanes) {
+            // (new, old) and (new, -old) pairs, pixels 0-3 and 4-7: see PairFactorsAvx2.
+            cv::v_int16x8 same[kFactorCount][2], negated[kFactorCount][2];
+            for (int factor = 0; factor < kFactors; ++factor) {
+                const cv::v_int16x8 fresh = cv::v_load(entering[factor] + x);
+                const cv::v_int16x8 stale = cv::v_load(leaving[factor] + x);
+                cv::v_zip(fresh, stale, same[factor][0], same[factor][1]);
+                cv::v_zip(fresh, zero - stale, negated[factor][0], negated[factor][1]);
             }
-            cv::v_store(target, low);
-            cv::v_store(target + cv::v_int32x4::nlanes, high);
+            for (int half = 0; half < 2; ++half) {
+                std::int32_t* sums = columnSums + x + kLanes * half;
+                const auto add = [&](int plane, const cv::v_int32x4& change) {
+                    std::int32_t* target = sums + plane * planeStride;
+                    cv::v_store(target, cv::v_load(target) + change);
+                };
+                add(kXX, cv::v_dotprod(same[kFactorX][half], negated[kFactorX][half]));
+                add(kXY, cv::v_dotprod(same[kFactorX][half], negated[kFactorY][half]));
+                add(kYY, cv::v_dotprod(same[kFactorY][half], negated[kFactorY][half]));
+                add(kX, cv::v_dotprod(same[kFactorX][half], difference));
+                add(kY, cv::v_dotprod(same[kFactorY][half], difference));
+                add(kXT, cv::v_dotprod(same[kFactorX][half], negated[kFactorT][half]));
+                add(kYT, cv::v_dotprod(same[kFactorY][half], negated[kFactorT][half]));
+                add(kT, cv::v_dotprod(same[kFactorT][half], difference));
+                add(kTT, cv::v_dotprod(same[kFactorT][half], negated[kFactorT][half]));
+                if (kStill) {
+                    add(kS, cv::v_dotprod(same[kFactorS][half], difference));
+                    add(kSS, cv::v_dotprod(same[kFactorS][half], negated[kFactorS][half]));
+                }
+            }
         }
     }
 #endif
     for (; x < width; ++x) {
-        const std::int32_t gradientX = smooth[x + 1] - smooth[x - 1];
-        const std::int32_t gradientY = difference[x - 1] + 2 * difference[x] + difference[x + 1];
-        const std::int32_t gradientT = temporal[x];
-        const std::int32_t stillT = planeCount > kMovingPlaneCount ? still[x] : 0;
-        const std::int32_t rowProducts[kMaxPlaneCount] = {
-            gradientX * gradientX, gradientX * gradientY, gradientY * gradientY, gradientX,
-            gradientY,             gradientX * gradientT, gradientY * gradientT, gradientT,
-            gradientT * gradientT, stillT,                stillT * stillT};
-        for (int plane = 0; plane < planeCount; ++plane) {
-            if (kSlideColumnSums) columnSums[plane][x] += rowProducts[plane] - products[plane][x];
-            products[plane][x] = rowProducts[plane];
+        const std::int32_t newX = entering[kFactorX][x], newY = entering[kFactorY][x], newT = entering[kFactorT][x];
+        const std::int32_t oldX = leaving[kFactorX][x], oldY = leaving[kFactorY][x], oldT = leaving[kFactorT][x];
+        std::int32_t* sums = columnSums + x;
+        sums[kXX * planeStride] += newX * newX - oldX * oldX;
+        sums[kXY * planeStride] += newX * newY - oldX * oldY;
+        sums[kYY * planeStride] += newY * newY - oldY * oldY;
+        sums[kX * planeStride] += newX - oldX;
+        sums[kY * planeStride] += newY - oldY;
+        sums[kXT * planeStride] += newX * newT - oldX * oldT;
+        sums[kYT * planeStride] += newY * newT - oldY * oldT;
+        sums[kT * planeStride] += newT - oldT;
+        sums[kTT * planeStride] += newT * newT - oldT * oldT;
+        if (kStill) {
+            const std::int32_t newS = entering[kFactorS][x], oldS = leaving[kFactorS][x];
+            sums[kS * planeStride] += newS - oldS;
+            sums[kSS * planeStride] += newS * newS - oldS * oldS;
         }
     }
 }
 
-// Column sums += entering row - leaving row, where the two rows sit in different slots.
-void SlideColumnSums(std::int32_t* const* columnSums, const std::int32_t* const* entering,
-                     const std::int32_t* const* leaving, int planeCount, int width, bool wide) {
-    int x = 0;
-#ifdef TORVANE_WINDOW_SOLVE_AVX2
-    if (wide) x = SlideColumnSumsAvx2(columnSums, entering, leaving, planeCount, width);
-#else
-    (void)wide;
-#endif
-    const int firstScalar = x;
-    for (int plane = 0; plane < planeCount; ++plane) {
-        std::int32_t* sums = columnSums[plane];
-        x = firstScalar;
-#if CV_SIMD128
-        for (; x + cv::v_int32x4::nlanes <= width; x += cv::v_int32x4::nlanes) {
-            cv::v_store(sums + x,
-                        cv::v_load(sums + x) + cv::v_load(entering[plane] + x) - cv::v_load(leaving[plane] + x));
-        }
-#endif
-        for (; x < width; ++x) sums[x] += entering[plane][x] - leaving[plane][x];
+void SlideFactorRows(const std::int16_t* const* entering, const std::int16_t* const* leaving, std::int32_t* columnSums,
+                     std::ptrdiff_t planeStride, bool still, int width, bool wide) {
+    if (still) {
+        SlideFactorRowsOf<true>(entering, leaving, columnSums, planeStride, width, wide);
+    } else {
+        SlideFactorRowsOf<false>(entering, leaving, columnSums, planeStride, width, wide);
     }
 }
 
@@ -580,17 +665,16 @@ void SizeBandScratch(WindowSolveWorkspace::BandScratch& scratch, int width) {
     const std::size_t columns = static_cast<std::size_t>(width);
     scratch.verticalSmooth.assign(columns + 2, 0);
     scratch.verticalDifference.assign(columns + 2, 0);
-    scratch.temporal.assign(columns, 0);
-    scratch.stillTemporal.assign(columns, 0);
-    scratch.productRing.assign(static_cast<std::size_t>(kRingRows * kMaxPlaneCount) * columns, 0);
+    scratch.factorRing.assign(static_cast<std::size_t>((kFactorSlots + 1) * kFactorCount) * columns, 0);
     scratch.columnSums.assign(kMaxPlaneCount * (columns + 2 * kWindowRadius), 0);
 }
 
-// Streams the rows of one band. Products of each template row go into a ring
-// of five rows; running column sums over the five rows of the window slide down
-// by one row per output row (exact in integers), and each output row is solved
-// from 5-wide horizontal sums of them. A band computes its own halo rows, so
-// results do not depend on how rows are split.
+// Streams the rows of one band. The factors of each template row go into a
+// ring of rows; running column sums over the five rows of the window slide
+// down by one row per output row, taking the products of the entering row and
+// giving back those of the leaving one (exact in integers), and each output
+// row is solved from 5-wide horizontal sums of them. A band computes its own
+// halo rows, so results do not depend on how rows are split.
 class BandProcessor {
 public:
     BandProcessor(const LevelInputs& inputs, cv::Mat& outX, cv::Mat& outY, WindowResiduals* residuals,
@@ -603,83 +687,72 @@ public:
           width_(inputs.templateGray->cols),
           height_(inputs.templateGray->rows),
           planeCount_(inputs.stillWarped ? kMaxPlaneCount : kMovingPlaneCount),
+          columnStride_(width_ + 2 * kWindowRadius),
           wide_(wide) {
         for (int plane = 0; plane < kMaxPlaneCount; ++plane) {
-            columnSums_[plane] = scratch_.columnSums.data() +
-                                 static_cast<std::size_t>(plane) * (width_ + 2 * kWindowRadius) + kWindowRadius;
+            columnSums_[plane] = scratch_.columnSums.data() + static_cast<std::size_t>(plane) * columnStride_ +
+                                 kWindowRadius;
         }
     }
 
     void Run(int firstRow, int endRow) {
-        // The first window: its rows into the ring, then added up.
-        const int lastInFirstWindow = std::min(firstRow + kWindowRadius, height_ - 1);
-        for (int row = std::max(firstRow - kWindowRadius, 0); row <= lastInFirstWindow; ++row) {
-            ComputeRowProducts<false>(row);
+        for (int plane = 0; plane < planeCount_; ++plane) std::fill(columnSums_[plane], columnSums_[plane] + width_, 0);
+        // Rows get their factors once, in order, as they first enter.
+        int lastFactoredRow = std::max(firstRow - kWindowRadius, 0) - 1;
+        const auto factorUpTo = [&](int row) {
+            if (row > lastFactoredRow) {
+                ComputeFactors(row);
+                lastFactoredRow = row;
+            }
+        };
+        // The first window: its rows (replicated at the edges) enter against zeros.
+        for (int offset = -kWindowRadius; offset <= kWindowRadius; ++offset) {
+            const int row = ClampIndex(firstRow + offset, height_);
+            factorUpTo(row);
+            Slide(row % kFactorSlots, kZeroSlot);
         }
-        int lastComputedRow = lastInFirstWindow;
-        AddUpFirstWindow(firstRow);
         Solve(firstRow);
 
         for (int row = firstRow + 1; row < endRow; ++row) {
-            const int entering = row + kWindowRadius;
-            const int leaving = row - kWindowRadius - 1;
-            if (entering < height_ && leaving >= 0) {
-                // Five rows apart: the entering row takes the leaving row's slot.
-                ComputeRowProducts<true>(entering);
-                lastComputedRow = entering;
-            } else {
-                // Near the top or bottom edge a replicated row enters or leaves.
-                const int enteringRow = std::min(entering, height_ - 1);
-                if (enteringRow > lastComputedRow) {
-                    ComputeRowProducts<false>(enteringRow);
-                    lastComputedRow = enteringRow;
-                }
-                std::int32_t* enteringPlanes[kMaxPlaneCount];
-                std::int32_t* leavingPlanes[kMaxPlaneCount];
-                RingPlanes(enteringRow, enteringPlanes);
-                RingPlanes(std::max(leaving, 0), leavingPlanes);
-                SlideColumnSums(columnSums_, enteringPlanes, leavingPlanes, planeCount_, width_, wide_);
-            }
+            // Near the top or bottom edge a replicated row enters or leaves.
+            const int entering = std::min(row + kWindowRadius, height_ - 1);
+            const int leaving = std::max(row - kWindowRadius - 1, 0);
+            factorUpTo(entering);
+            Slide(entering % kFactorSlots, leaving % kFactorSlots);
             Solve(row);
         }
     }
 
 private:
-    void RingPlanes(int row, std::int32_t* (&planes)[kMaxPlaneCount]) const {
-        const int slot = row % kRingRows;
-        for (int plane = 0; plane < kMaxPlaneCount; ++plane) {
-            planes[plane] =
-                scratch_.productRing.data() + static_cast<std::size_t>(slot * kMaxPlaneCount + plane) * width_;
-        }
+    // Rows are spaced for the widest picture the scratch was sized for, so that
+    // narrower levels never write into the slot of zeros.
+    std::int16_t* FactorRow(int slot, Factor factor) const {
+        const std::size_t spacing = scratch_.factorRing.size() / ((kFactorSlots + 1) * kFactorCount);
+        return scratch_.factorRing.data() + static_cast<std::size_t>(slot * kFactorCount + factor) * spacing;
     }
 
-    template <bool kSlideColumnSums>
-    void ComputeRowProducts(int row) {
+    void ComputeFactors(int row) {
         std::int16_t* smooth = scratch_.verticalSmooth.data() + 1;
         std::int16_t* difference = scratch_.verticalDifference.data() + 1;
         const cv::Mat& image = *inputs_.templateGray;
+        const int slot = row % kFactorSlots;
         VerticalSobelAndTemporal(image.ptr<std::uint8_t>(ClampIndex(row - 1, height_)), image.ptr<std::uint8_t>(row),
                                  image.ptr<std::uint8_t>(ClampIndex(row + 1, height_)),
                                  inputs_.warped->ptr<std::int16_t>(row),
                                  inputs_.stillWarped ? inputs_.stillWarped->ptr<std::int16_t>(row) : nullptr, smooth,
-                                 difference, scratch_.temporal.data(), scratch_.stillTemporal.data(), width_);
-        std::int32_t* planes[kMaxPlaneCount];
-        RingPlanes(row, planes);
-        ComputeProducts<kSlideColumnSums>(smooth, difference, scratch_.temporal.data(), scratch_.stillTemporal.data(),
-                                          planes, columnSums_, planeCount_, width_, wide_);
+                                 difference, FactorRow(slot, kFactorT), FactorRow(slot, kFactorS), width_, wide_);
+        GradientsOfRow(smooth, difference, FactorRow(slot, kFactorX), FactorRow(slot, kFactorY), width_, wide_);
     }
 
-    void AddUpFirstWindow(int row) {
-        std::int32_t* windowRows[kRingRows][kMaxPlaneCount];
-        for (int offset = 0; offset < kRingRows; ++offset) {
-            RingPlanes(ClampIndex(row - kWindowRadius + offset, height_), windowRows[offset]);
+    void Slide(int enteringSlot, int leavingSlot) {
+        const std::int16_t* entering[kFactorCount];
+        const std::int16_t* leaving[kFactorCount];
+        for (int factor = 0; factor < kFactorCount; ++factor) {
+            entering[factor] = FactorRow(enteringSlot, static_cast<Factor>(factor));
+            leaving[factor] = FactorRow(leavingSlot, static_cast<Factor>(factor));
         }
-        for (int plane = 0; plane < planeCount_; ++plane) {
-            for (int x = 0; x < width_; ++x) {
-                columnSums_[plane][x] = windowRows[0][plane][x] + windowRows[1][plane][x] + windowRows[2][plane][x] +
-                                        windowRows[3][plane][x] + windowRows[4][plane][x];
-            }
-        }
+        SlideFactorRows(entering, leaving, columnSums_[0], columnStride_, planeCount_ > kMovingPlaneCount, width_,
+                        wide_);
     }
 
     void Solve(int row) {
@@ -705,6 +778,7 @@ private:
     const int width_;
     const int height_;
     const int planeCount_;
+    const std::ptrdiff_t columnStride_;
     const bool wide_;
     std::int32_t* columnSums_[kMaxPlaneCount];
 };

@@ -47,10 +47,11 @@ struct WindowSolveWorkspace {
         // T[y-1] + 2 T[y] + T[y+1], and T[y+1] - T[y-1].
         std::vector<std::int16_t> verticalSmooth;
         std::vector<std::int16_t> verticalDifference;
-        std::vector<std::int16_t> temporal;       // W - 16 T of one row
-        std::vector<std::int16_t> stillTemporal;  // W0 - 16 T of one row (finest level)
-        std::vector<std::int32_t> productRing;    // product planes for each of the last five rows
-        std::vector<std::int32_t> columnSums;     // planes of 5-row sums, 2 replicated columns each side
+        // Per row: Ix, Iy, It and (finest level) the no-motion It, for the last six
+        // rows, then one slot of zeros. The window sums' products are made from
+        // these as rows enter and leave, instead of being stored.
+        std::vector<std::int16_t> factorRing;
+        std::vector<std::int32_t> columnSums;  // planes of 5-row sums, 2 replicated columns each side
     };
     std::vector<BandScratch> bands;
     int preparedWidth = 0;

@@ -81,7 +81,7 @@ TEST_F(MotionProbes, MotionIsTheWholePartOfTheSpeed) {
     }
 }
 
-// The whole-speed pass (two pixels at a time) against its per-pixel reference,
+// The whole-speed pass (two pixels at a time, four on the AVX2 path) against its per-pixel reference,
 // on a field of speeds near whole numbers, below 1, huge and not finite, at
 // widths that leave a last single pixel.
 TEST(WholeSpeeds, EveryPixelAsItsReferenceGivesIt) {
@@ -89,7 +89,8 @@ TEST(WholeSpeeds, EveryPixelAsItsReferenceGivesIt) {
     std::uniform_real_distribution<float> speed(-20.0f, 20.0f), small(-0.8f, 0.8f);
     const float specials[] = {NAN, INFINITY, -INFINITY, 3e38f, 1e10f, -2147483648.0f, 2147483520.0f, 3.0f, 4.0f,
                               std::nextafter(1.0f, 0.0f), 0.0f, -0.0f, 1e-40f};
-    for (const cv::Size size : {cv::Size(33, 17), cv::Size(64, 8), cv::Size(1, 5)}) {
+    // 38 columns: the AVX2 path's blocks of four leave a pair for the 128-bit loop.
+    for (const cv::Size size : {cv::Size(33, 17), cv::Size(38, 9), cv::Size(64, 8), cv::Size(1, 5)}) {
         cv::Mat flowX(size, CV_32FC1), flowY(size, CV_32FC1), wholeSpeed;
         for (int i = 0; i < flowX.rows * flowX.cols; ++i) {
             const int kind = random() % 4;
@@ -99,13 +100,15 @@ TEST(WholeSpeeds, EveryPixelAsItsReferenceGivesIt) {
             vy = kind == 0 ? small(random) : kind == 1 ? 0.0f : speed(random);
             if (random() % 16 == 0) vx = specials[random() % std::size(specials)];
         }
-        StoreWholeSpeeds(flowX, flowY, wholeSpeed);
-        ASSERT_EQ(wholeSpeed.type(), CV_32SC1);
-        for (int y = 0; y < size.height; ++y) {
-            for (int x = 0; x < size.width; ++x) {
-                const float vx = flowX.at<float>(y, x), vy = flowY.at<float>(y, x);
-                ASSERT_EQ(static_cast<uint32_t>(wholeSpeed.at<int32_t>(y, x)), WholeSpeed(vx, vy))
-                    << vx << ", " << vy << " at " << x << ", " << y;
+        for (const bool wide : {false, true}) {
+            StoreWholeSpeeds(flowX, flowY, wholeSpeed, wide);
+            ASSERT_EQ(wholeSpeed.type(), CV_32SC1);
+            for (int y = 0; y < size.height; ++y) {
+                for (int x = 0; x < size.width; ++x) {
+                    const float vx = flowX.at<float>(y, x), vy = flowY.at<float>(y, x);
+                    ASSERT_EQ(static_cast<uint32_t>(wholeSpeed.at<int32_t>(y, x)), WholeSpeed(vx, vy))
+                        << vx << ", " << vy << " at " << x << ", " << y << (wide ? " AVX2" : " baseline");
+                }
             }
         }
     }

@@ -7,7 +7,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -50,7 +53,24 @@ void RandomStarts(cv::Size size, std::uint64_t seed, cv::Mat& startX, cv::Mat& s
     startX.at<float>(0, 0) = std::numeric_limits<float>::quiet_NaN();
 }
 
-const cv::Size kSizes[] = {{1, 1}, {2, 3}, {7, 5}, {33, 17}, {64, 48}, {161, 121}};
+// Starts still over stretches of any length and alignment, moving between
+// them, with a negative zero among the still ones.
+void StillStretches(cv::Size size, std::uint64_t seed, cv::Mat& startX, cv::Mat& startY) {
+    RandomStarts(size, seed, startX, startY);
+    for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) {
+            if (((x + 5 * y) / (13 + y % 11)) % 2 == 0) startX.at<float>(y, x) = startY.at<float>(y, x) = 0.0f;
+        }
+        // One moving component breaks a still stretch: the other is zero.
+        startY.at<float>(y, (3 * y) % size.width) = 0.5f;
+        startX.at<float>(y, (7 * y + 3) % size.width) = -0.25f;
+    }
+    startY.at<float>(size.height / 2, 0) = -0.0f;
+    startX.at<float>(size.height / 2, 0) = 0.0f;
+}
+
+// 45 columns: AVX2 blocks, then a 128-bit block, then single columns.
+const cv::Size kSizes[] = {{1, 1}, {2, 3}, {7, 5}, {33, 17}, {45, 37}, {64, 48}, {161, 121}};
 
 TEST(MotionStages, HalvingMatchesPyrDown) {
     std::vector<int> scratch;
@@ -70,13 +90,17 @@ TEST(MotionStages, WarpMatchesReference) {
         // The wide path needs room after the picture's last pixel, as pyramid levels have.
         cv::Mat previous = cv::Mat(size.height, size.width + 4, CV_8UC1)(cv::Rect(cv::Point(), size));
         RandomGrey(size, 5, 1.0).copyTo(previous);
-        cv::Mat startX, startY, fast, reference;
-        RandomStarts(size, 7, startX, startY);
-        for (const BrightnessFit& fit : fits) {
-            WarpPreviousReference(previous, image, startX, startY, fit, reference);
-            for (const bool wide : {false, true}) {
-                WarpPrevious(previous, image, startX, startY, fit, fast, wide);
-                EXPECT_TRUE(BitIdentical(fast, reference)) << size << " gain " << fit.gain << (wide ? " AVX2" : "");
+        for (const auto fillStarts : {RandomStarts, StillStretches}) {
+            cv::Mat startX, startY, fast, reference;
+            fillStarts(size, 7, startX, startY);
+            for (const BrightnessFit& fit : fits) {
+                WarpPreviousReference(previous, image, startX, startY, fit, reference);
+                for (const bool wide : {false, true}) {
+                    WarpPrevious(previous, image, startX, startY, fit, fast, wide);
+                    EXPECT_TRUE(BitIdentical(fast, reference))
+                        << size << " gain " << fit.gain << (wide ? " AVX2" : "")
+                        << (fillStarts == StillStretches ? " still stretches" : "");
+                }
             }
         }
     }
@@ -94,7 +118,10 @@ cv::Mat NearCopy(const cv::Mat& picture, std::uint64_t seed) {
 
 TEST(MotionStages, LevelSolveMatchesReferenceOnBothSimdPaths) {
     WindowSolveWorkspace workspace;
-    for (const cv::Size size : kSizes) {
+    // Sizes up, then down again: narrower levels reuse the scratch of wider ones.
+    std::vector<cv::Size> sizes(std::begin(kSizes), std::end(kSizes));
+    sizes.insert(sizes.end(), std::rbegin(kSizes) + 1, std::rend(kSizes));
+    for (const cv::Size size : sizes) {
         const cv::Mat image = RandomGrey(size, 11, 1.2);
         cv::Mat startX, startY;
         RandomStarts(size, 12, startX, startY);
@@ -134,13 +161,45 @@ TEST(MotionStages, LevelSolveMatchesReferenceOnBothSimdPaths) {
     }
 }
 
+TEST(MotionStages, LevelStartsMatchReference) {
+    LevelStartScratch scratch;  // one for every size, as a level keeps it across frames of other sizes
+    for (const cv::Size coarseSize : kSizes) {
+        // Coarse results of every kind: small values around the still cut, large ones, and not finite ones.
+        cv::RNG rng(21);
+        cv::Mat coarseX(coarseSize, CV_32FC1), coarseY(coarseSize, CV_32FC1);
+        rng.fill(coarseX, cv::RNG::UNIFORM, -0.2, 0.2);
+        rng.fill(coarseY, cv::RNG::NORMAL, 0.0, 0.1);
+        for (int y = 0; y < coarseSize.height; ++y) {
+            for (int x = 0; x < coarseSize.width; ++x) {
+                if ((x + 2 * y) % 7 == 0) coarseX.at<float>(y, x) = rng.uniform(-40.0f, 40.0f);
+            }
+        }
+        coarseY.at<float>(coarseSize.height - 1, coarseSize.width / 2) = std::numeric_limits<float>::quiet_NaN();
+        coarseX.at<float>(0, coarseSize.width - 1) = std::numeric_limits<float>::infinity();
+        // The finer level is twice as large, or one less on a side when its side is odd.
+        for (const cv::Size trim : {cv::Size(0, 0), cv::Size(1, 0), cv::Size(0, 1), cv::Size(1, 1)}) {
+            const cv::Size size(std::max(2 * coarseSize.width - trim.width, 1),
+                                std::max(2 * coarseSize.height - trim.height, 1));
+            cv::Mat fastX, fastY, referenceX, referenceY;
+            StartFromCoarserReference(coarseX, coarseY, size, referenceX, referenceY);
+            for (const bool wide : {false, true}) {
+                StartFromCoarser(coarseX, coarseY, size, fastX, fastY, scratch, wide);
+                EXPECT_TRUE(BitIdentical(fastX, referenceX) && BitIdentical(fastY, referenceY))
+                    << coarseSize << " to " << size << (wide ? " AVX2" : " baseline");
+            }
+            EXPECT_GT(cv::countNonZero(referenceX == 0), 0) << "some starts are cut to still";
+        }
+    }
+}
+
 TEST(MotionStages, LevelStartsAreFiniteAndStillWhereTheCoarseFieldIsSmall) {
     // A coarse field that is still on its left half and moving 3 px on its right half.
     cv::Mat coarseX(12, 16, CV_32FC1, cv::Scalar(0.0f)), coarseY(12, 16, CV_32FC1, cv::Scalar(0.0f));
     coarseX(cv::Rect(8, 0, 8, 12)) = 1.5f;
     coarseX.at<float>(5, 1) = 0.05f;  // a whisper of motion in the still half stays still
-    cv::Mat startX, startY, rowSums, boxed;
-    StartFromCoarser(coarseX, coarseY, cv::Size(31, 23), startX, startY, rowSums, boxed);
+    cv::Mat startX, startY;
+    LevelStartScratch scratch;
+    StartFromCoarser(coarseX, coarseY, cv::Size(31, 23), startX, startY, scratch);
     ASSERT_EQ(startX.size(), cv::Size(31, 23));
     EXPECT_TRUE(cv::checkRange(startX) && cv::checkRange(startY));
     EXPECT_EQ(cv::countNonZero(startX(cv::Rect(0, 0, 8, 23))), 0) << "still starts are exactly zero";
