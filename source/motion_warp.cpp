@@ -549,7 +549,9 @@ void StartFromCoarserReference(const cv::Mat& coarseX, const cv::Mat& coarseY, c
     const int width = coarseX.cols, height = coarseX.rows;
     startX.create(size, CV_32FC1);
     startY.create(size, CV_32FC1);
-    for (const auto& [coarse, start] : {std::pair{&coarseX, &startX}, std::pair{&coarseY, &startY}}) {
+    for (const auto& component : {std::pair{&coarseX, &startX}, std::pair{&coarseY, &startY}}) {
+        const cv::Mat* coarse = component.first;  // named, not bound: lambdas below capture it
+        cv::Mat* start = component.second;
         // Box average: 5-row sums, then 5-column sums of them, in this order, replicated borders.
         const auto rowSum = [&](int x, int y) {
             const auto at = [&](int offset) { return coarse->at<float>(ClampIndex(y + offset, height), x); };
