@@ -1,4 +1,4 @@
-// Brightness fit, level starts and the warp of the previous picture. See motion_warp.hpp.
+// Brightness fit and profiles, level starts and the warp of the previous picture. See motion_warp.hpp.
 #include "motion_warp.hpp"
 
 #include <opencv2/core/hal/intrin.hpp>
@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "float_environment.hpp"
 #include "window_solve.hpp"
@@ -60,6 +61,21 @@ inline float Bilinear(const cv::Mat& previous, float sampleX, float sampleY) {
     return upperValue + fractionY * (lowerValue - upperValue);
 }
 
+// The fit's offset on row y, and on the sample at column x of that row.
+inline float RowOffset(const BrightnessFit& fit, int y) {
+    return fit.rowOffsets ? fit.offset + fit.rowOffsets[y] : fit.offset;
+}
+inline float SampleOffset(const BrightnessFit& fit, float rowOffset, int x) {
+    return fit.columnOffsets ? rowOffset + fit.columnOffsets[x] : rowOffset;
+}
+
+#if CV_SIMD128
+inline cv::v_float32x4 SampleOffsets(const BrightnessFit& fit, float rowOffset, int x) {
+    const cv::v_float32x4 row = cv::v_setall_f32(rowOffset);
+    return fit.columnOffsets ? row + cv::v_load(fit.columnOffsets + x) : row;
+}
+#endif
+
 inline bool InsidePicture(float sampleX, float sampleY, int width, int height) {
     // Written so that NaN counts as outside.
     return sampleX >= 0.0f && sampleX <= static_cast<float>(width - 1) && sampleY >= 0.0f &&
@@ -75,23 +91,29 @@ inline std::int16_t WarpedSample(const cv::Mat& previous, const cv::Mat& image, 
     if (!InsidePicture(sampleX, sampleY, previous.cols, previous.rows)) {
         return static_cast<std::int16_t>(kWarpFixedScale * image.at<std::uint8_t>(y, x));
     }
-    return ToFixed(fit.gain * Bilinear(previous, sampleX, sampleY) + fit.offset);
+    return ToFixed(fit.gain * Bilinear(previous, sampleX, sampleY) + SampleOffset(fit, RowOffset(fit, y), x));
 }
 
 // The corrected previous values of one row, no motion: the path of every still run.
-void CorrectRow(const std::uint8_t* previous, BrightnessFit fit, std::int16_t* corrected, int from, int to) {
+void CorrectRow(const std::uint8_t* previous, BrightnessFit fit, float rowOffset, std::int16_t* corrected, int from,
+                int to) {
     int x = from;
 #if CV_SIMD128
-    const cv::v_float32x4 gain = cv::v_setall_f32(fit.gain), offset = cv::v_setall_f32(fit.offset);
+    constexpr int kHalf = cv::v_float32x4::nlanes;
+    const cv::v_float32x4 gain = cv::v_setall_f32(fit.gain);
     for (; x + cv::v_uint16x8::nlanes <= to; x += cv::v_uint16x8::nlanes) {
         cv::v_uint32x4 low, high;
         cv::v_expand(cv::v_load_expand(previous + x), low, high);
-        const cv::v_int32x4 fixedLow = ToFixed(gain * cv::v_cvt_f32(cv::v_reinterpret_as_s32(low)) + offset);
-        const cv::v_int32x4 fixedHigh = ToFixed(gain * cv::v_cvt_f32(cv::v_reinterpret_as_s32(high)) + offset);
+        const cv::v_int32x4 fixedLow =
+            ToFixed(gain * cv::v_cvt_f32(cv::v_reinterpret_as_s32(low)) + SampleOffsets(fit, rowOffset, x));
+        const cv::v_int32x4 fixedHigh =
+            ToFixed(gain * cv::v_cvt_f32(cv::v_reinterpret_as_s32(high)) + SampleOffsets(fit, rowOffset, x + kHalf));
         cv::v_store(corrected + x, cv::v_pack(fixedLow, fixedHigh));
     }
 #endif
-    for (; x < to; ++x) corrected[x] = ToFixed(fit.gain * static_cast<float>(previous[x]) + fit.offset);
+    for (; x < to; ++x) {
+        corrected[x] = ToFixed(fit.gain * static_cast<float>(previous[x]) + SampleOffset(fit, rowOffset, x));
+    }
 }
 
 // Warped samples of one row from `from` on, with the bilinear arithmetic in SIMD;
@@ -107,7 +129,8 @@ void WarpRow(const cv::Mat& previous, const std::uint8_t* image, int y, const fl
     const cv::v_float32x4 lastY = cv::v_setall_f32(static_cast<float>(height - 1));
     const cv::v_int32x4 leftmostCorner = cv::v_setall_s32(std::max(width - 2, 0));
     const cv::v_int32x4 topmostCorner = cv::v_setall_s32(std::max(height - 2, 0));
-    const cv::v_float32x4 gain = cv::v_setall_f32(fit.gain), offset = cv::v_setall_f32(fit.offset);
+    const cv::v_float32x4 gain = cv::v_setall_f32(fit.gain);
+    const float rowOffset = RowOffset(fit, y);
     const int stepRight = width > 1 ? 1 : 0;
     const std::ptrdiff_t stepDown = height > 1 ? static_cast<std::ptrdiff_t>(previous.step[0]) : 0;
     const std::uint8_t* origin = previous.ptr<std::uint8_t>(0);
@@ -139,18 +162,19 @@ void WarpRow(const cv::Mat& previous, const std::uint8_t* image, int y, const fl
         const cv::v_float32x4 upperValue = upperLeftValue + fractionX * (cv::v_load(upperRight) - upperLeftValue);
         const cv::v_float32x4 lowerValue = lowerLeftValue + fractionX * (cv::v_load(lowerRight) - lowerLeftValue);
         const cv::v_float32x4 sample = upperValue + fractionY * (lowerValue - upperValue);
-        const cv::v_int32x4 fixed = ToFixed(gain * sample + offset);
+        const cv::v_int32x4 fixed = ToFixed(gain * sample + SampleOffsets(fit, rowOffset, x));
         // Built lane by lane: a four-byte load here could sit at any alignment.
         const cv::v_int32x4 ownFixed = cv::v_int32x4(image[x], image[x + 1], image[x + 2], image[x + 3]) << 4;
         const cv::v_int32x4 result = cv::v_select(cv::v_reinterpret_as_s32(inside), fixed, ownFixed);
         cv::v_pack_store(warped + x, result);
     }
 #endif
+    const float tailRowOffset = RowOffset(fit, y);
     for (; x < to; ++x) {
         const float sampleX = static_cast<float>(x) + startX[x];
         const float sampleY = static_cast<float>(y) + startY[x];
         warped[x] = InsidePicture(sampleX, sampleY, previous.cols, previous.rows)
-                        ? ToFixed(fit.gain * Bilinear(previous, sampleX, sampleY) + fit.offset)
+                        ? ToFixed(fit.gain * Bilinear(previous, sampleX, sampleY) + SampleOffset(fit, tailRowOffset, x))
                         : static_cast<std::int16_t>(kWarpFixedScale * image[x]);
     }
 }
@@ -195,7 +219,10 @@ __attribute__((target("avx2"))) void WarpRunAvx2(const cv::Mat& previous, const 
     const __m256 lowerValue = _mm256_add_ps(lowerLeft, _mm256_mul_ps(fractionX, _mm256_sub_ps(lowerRight, lowerLeft)));
     const __m256 sample = _mm256_add_ps(upperValue, _mm256_mul_ps(fractionY, _mm256_sub_ps(lowerValue, upperValue)));
     // ToFixed, eight at a time.
-    const __m256 corrected = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(fit.gain), sample), _mm256_set1_ps(fit.offset));
+    const __m256 rowOffset = _mm256_set1_ps(RowOffset(fit, y));
+    const __m256 offset =
+        fit.columnOffsets ? _mm256_add_ps(rowOffset, _mm256_loadu_ps(fit.columnOffsets + x)) : rowOffset;
+    const __m256 corrected = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(fit.gain), sample), offset);
     __m256 scaled = _mm256_add_ps(_mm256_mul_ps(corrected, _mm256_set1_ps(static_cast<float>(kWarpFixedScale))),
                                   _mm256_set1_ps(0.5f));
     scaled = _mm256_min_ps(_mm256_max_ps(scaled, _mm256_set1_ps(static_cast<float>(kWarpFixedMin))),
@@ -246,7 +273,7 @@ public:
                 bool still = true;
                 for (int i = x; i < end; ++i) still = still && rowX[i] == 0.0f && rowY[i] == 0.0f;
                 if (still) {
-                    CorrectRow(previous_.ptr<std::uint8_t>(y), fit_, out, x, end);
+                    CorrectRow(previous_.ptr<std::uint8_t>(y), fit_, RowOffset(fit_, y), out, x, end);
                     continue;
                 }
 #ifdef TORVANE_WARP_AVX2
@@ -420,7 +447,8 @@ void CorrectPrevious(const cv::Mat& previousGray, BrightnessFit fit, cv::Mat& co
     CV_Assert(previousGray.type() == CV_8UC1);
     corrected.create(previousGray.size(), CV_16SC1);
     for (int y = 0; y < previousGray.rows; ++y) {
-        CorrectRow(previousGray.ptr<std::uint8_t>(y), fit, corrected.ptr<std::int16_t>(y), 0, previousGray.cols);
+        CorrectRow(previousGray.ptr<std::uint8_t>(y), fit, RowOffset(fit, y), corrected.ptr<std::int16_t>(y), 0,
+                   previousGray.cols);
     }
 }
 
@@ -433,6 +461,150 @@ void WarpPreviousReference(const cv::Mat& previousGray, const cv::Mat& templateG
             warped.at<std::int16_t>(y, x) = WarpedSample(previousGray, templateGray, x, y, startX.at<float>(y, x),
                                                          startY.at<float>(y, x), fit);
         }
+    }
+}
+
+namespace {
+
+// A pixel is flat when its central differences, across plus down, add up to at
+// most this many grey levels in both pictures.
+constexpr int kFlatGradient = 10;
+// Flat pixels whose difference after the whole-frame fit exceeds this (grey
+// levels) are taken for a moving edge's band rather than for light.
+constexpr float kMaxProfileDifference = 16.0f;
+// A row or column needs at least this share of flat pixels for a value of its own.
+constexpr int kMinFlatShareInverse = 8;
+// Rows and columns are fitted in turn, each from what the other leaves, this many times.
+constexpr int kProfileRounds = 2;
+
+// NaN entries take the straight line between their known neighbours, or the
+// nearest known value at the ends; with none known, everything is 0.
+void FillGaps(std::vector<float>& profile) {
+    const int size = static_cast<int>(profile.size());
+    int known = -1;
+    for (int i = 0; i < size; ++i) {
+        if (std::isnan(profile[i])) continue;
+        for (int gap = known + 1; gap < i; ++gap) {
+            const float along = known < 0 ? 1.0f : static_cast<float>(gap - known) / static_cast<float>(i - known);
+            profile[gap] = known < 0 ? profile[i] : profile[known] + (profile[i] - profile[known]) * along;
+        }
+        known = i;
+    }
+    for (int gap = known + 1; gap < size; ++gap) profile[gap] = known < 0 ? 0.0f : profile[known];
+}
+
+// The mean of the middle half of the first `size` values (reordered), or NaN
+// when fewer than one in kMinFlatShareInverse of the line's `count` pixels gave
+// one. As robust as a median against a few outliers, and not held to whole
+// grey levels as the median of 8-bit differences is.
+float MiddleMeanOrNothing(float* values, int size, int count) {
+    if (size == 0 || size * kMinFlatShareInverse < count) return std::numeric_limits<float>::quiet_NaN();
+    float* const low = values + size / 4;
+    float* const high = values + size - size / 4;
+    std::nth_element(values, low, values + size);
+    std::nth_element(low, high - 1, values + size);
+    double sum = 0;
+    for (const float* value = low; value != high; ++value) sum += *value;
+    return static_cast<float>(sum / static_cast<double>(high - low));
+}
+
+// One profile fitted across the other: per line of `differences` (NaN where not
+// flat), the middle mean of difference - across[i] over the entries whose
+// line across had a value of its own; gaps filled.
+void FitLines(const cv::Mat& differences, const std::vector<float>& across,
+              const std::vector<unsigned char>& acrossFitted, std::vector<float>& profile,
+              std::vector<unsigned char>& fitted, std::vector<float>& values) {
+    const int lines = differences.rows, length = differences.cols;
+    for (int line = 0; line < lines; ++line) {
+        const float* entry = differences.ptr<float>(line);
+        int size = 0;
+        for (int i = 0; i < length; ++i) {
+            if (acrossFitted[i] && !std::isnan(entry[i])) values[size++] = entry[i] - across[i];
+        }
+        profile[line] = MiddleMeanOrNothing(values.data(), size, length);
+        fitted[line] = !std::isnan(profile[line]);
+    }
+    FillGaps(profile);
+}
+
+}  // namespace
+
+void FitBrightnessProfiles(const cv::Mat& previousGray, const cv::Mat& currentGray, BrightnessFit fit,
+                           std::vector<float>& rowOffsets, std::vector<float>& columnOffsets,
+                           BrightnessProfileScratch& scratch) {
+    CV_Assert(previousGray.type() == CV_8UC1 && currentGray.type() == CV_8UC1);
+    CV_Assert(previousGray.size() == currentGray.size() && !previousGray.empty());
+    const int width = currentGray.cols, height = currentGray.rows;
+    const float nothing = std::numeric_limits<float>::quiet_NaN();
+    // The flat pixels' differences by rows, and the same by columns.
+    cv::Mat& byRows = scratch.differences;
+    byRows.create(height, width, CV_32FC1);
+    std::vector<short>& gradients = scratch.gradients;
+    gradients.resize(static_cast<std::size_t>(width));
+    short* gradient = gradients.data();
+    for (int y = 0; y < height; ++y) {
+        const int above = std::max(y - 1, 0), below = std::min(y + 1, height - 1);
+        // Per pixel, the larger of the two pictures' central differences, across plus down.
+        for (int x = 0; x < width; ++x) gradient[x] = 0;
+        for (const cv::Mat* picture : {&currentGray, &previousGray}) {
+            const std::uint8_t* up = picture->ptr<std::uint8_t>(above);
+            const std::uint8_t* row = picture->ptr<std::uint8_t>(y);
+            const std::uint8_t* down = picture->ptr<std::uint8_t>(below);
+            const auto update = [&](int x, int left, int right) {
+                const int here = std::abs(row[right] - row[left]) + std::abs(down[x] - up[x]);
+                gradient[x] = static_cast<short>(std::max<int>(gradient[x], here));
+            };
+            update(0, 0, std::min(1, width - 1));
+            for (int x = 1; x < width - 1; ++x) update(x, x - 1, x + 1);
+            if (width > 1) update(width - 1, width - 2, width - 1);
+        }
+        const std::uint8_t* previous = previousGray.ptr<std::uint8_t>(y);
+        const std::uint8_t* current = currentGray.ptr<std::uint8_t>(y);
+        float* out = byRows.ptr<float>(y);
+        for (int x = 0; x < width; ++x) {
+            const float difference =
+                static_cast<float>(current[x]) - (fit.gain * static_cast<float>(previous[x]) + fit.offset);
+            const bool used = gradient[x] <= kFlatGradient && std::abs(difference) <= kMaxProfileDifference;
+            out[x] = used ? difference : nothing;
+        }
+    }
+    cv::transpose(byRows, scratch.transposed);
+    rowOffsets.assign(static_cast<std::size_t>(height), 0.0f);
+    columnOffsets.assign(static_cast<std::size_t>(width), 0.0f);
+    scratch.rowFitted.assign(static_cast<std::size_t>(height), 0);
+    scratch.columnFitted.assign(static_cast<std::size_t>(width), 1);
+    scratch.values.resize(static_cast<std::size_t>(std::max(width, height)));
+    // Each line is fitted only from the lines across it that had a value of
+    // their own: a gap filled from its neighbours says nothing about them.
+    for (int round = 0; round < kProfileRounds; ++round) {
+        FitLines(byRows, columnOffsets, scratch.columnFitted, rowOffsets, scratch.rowFitted, scratch.values);
+        FitLines(scratch.transposed, rowOffsets, scratch.rowFitted, columnOffsets, scratch.columnFitted,
+                 scratch.values);
+    }
+}
+
+void HalveProfile(const std::vector<float>& fine, std::vector<float>& coarse) {
+    const int size = static_cast<int>(fine.size());
+    coarse.resize((fine.size() + 1) / 2);
+    const auto at = [&](int index) {
+        if (size == 1) return fine[0];
+        while (index < 0 || index >= size) index = index < 0 ? -index : 2 * size - 2 - index;
+        return fine[static_cast<std::size_t>(index)];
+    };
+    for (std::size_t i = 0; i < coarse.size(); ++i) {
+        const int centre = 2 * static_cast<int>(i);
+        coarse[i] = (at(centre - 2) + 4.0f * (at(centre - 1) + at(centre + 1)) + 6.0f * at(centre) + at(centre + 2)) *
+                    (1.0f / 16.0f);
+    }
+}
+
+void DoubleProfile(const std::vector<float>& coarse, int fineSize, std::vector<float>& fine) {
+    const int size = static_cast<int>(coarse.size());
+    fine.resize(static_cast<std::size_t>(fineSize));
+    for (int i = 0; i < fineSize; ++i) {
+        const int near = ClampIndex(i >> 1, size);
+        const int far = ClampIndex((i & 1) ? (i >> 1) + 1 : (i >> 1) - 1, size);
+        fine[static_cast<std::size_t>(i)] = coarse[near] + 0.25f * (coarse[far] - coarse[near]);
     }
 }
 
