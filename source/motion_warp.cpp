@@ -493,35 +493,81 @@ void FillGaps(std::vector<float>& profile) {
     for (int gap = known + 1; gap < size; ++gap) profile[gap] = known < 0 ? 0.0f : profile[known];
 }
 
-// The mean of the middle half of the first `size` values (reordered), or NaN
-// when fewer than one in kMinFlatShareInverse of the line's `count` pixels gave
-// one. As robust as a median against a few outliers, and not held to whole
-// grey levels as the median of 8-bit differences is.
-float MiddleMeanOrNothing(float* values, int size, int count) {
-    if (size == 0 || size * kMinFlatShareInverse < count) return std::numeric_limits<float>::quiet_NaN();
-    float* const low = values + size / 4;
-    float* const high = values + size - size / 4;
-    std::nth_element(values, low, values + size);
-    std::nth_element(low, high - 1, values + size);
-    double sum = 0;
-    for (const float* value = low; value != high; ++value) sum += *value;
-    return static_cast<float>(sum / static_cast<double>(high - low));
+// Profile differences are added up in fixed point, 1/256 grey level: exact in
+// any order, which leaves the compiler free to vectorise the sums.
+constexpr float kProfileFixedScale = 256.0f;
+inline int ToProfileFixed(float levels) {
+    const float scaled = levels * kProfileFixedScale;
+    return static_cast<int>(scaled + (scaled >= 0.0f ? 0.5f : -0.5f));
 }
 
-// One profile fitted across the other: per line of `differences` (NaN where not
-// flat), the middle mean of difference - across[i] over the entries whose
-// line across had a value of its own; gaps filled.
-void FitLines(const cv::Mat& differences, const std::vector<float>& across,
+// Shifts every fixed-point difference above zero, so that truncation rounds to nearest.
+constexpr int kFixedShift = 8192;
+constexpr float kRoundingShift = static_cast<float>(kFixedShift) + 0.5f;
+static_assert(kMaxProfileDifference * kProfileFixedScale < kFixedShift, "differences stay above zero once shifted");
+
+// Sum and count of the values within `reach` of `centre`.
+void SumNear(const int* values, int size, int centre, int reach, std::int64_t& sum, int& count) {
+    std::int64_t total = 0;
+    int near = 0;
+    for (int i = 0; i < size; ++i) {
+        const bool within = std::abs(values[i] - centre) <= reach;
+        total += within ? values[i] : 0;
+        near += within ? 1 : 0;
+    }
+    sum = total;
+    count = near;
+}
+
+// A mean of the first `size` values (fixed point) that a few outliers barely
+// move: the mean of all, then twice the mean of those near the last one
+// (within 4, then 2 grey levels); NaN when fewer than one in
+// kMinFlatShareInverse of the line's `count` pixels gave a value. Not held to
+// whole grey levels as the median of 8-bit differences is, and without its sorting.
+float RobustMeanOrNothing(const int* values, int size, int count) {
+    if (size == 0 || size * kMinFlatShareInverse < count) return std::numeric_limits<float>::quiet_NaN();
+    constexpr int kEverything = std::numeric_limits<int>::max() / 2;
+    std::int64_t sum = 0;
+    int near = 0, centre = 0;
+    for (const int reach : {kEverything, ToProfileFixed(4.0f), ToProfileFixed(2.0f)}) {
+        std::int64_t reachSum = 0;
+        int reachCount = 0;
+        SumNear(values, size, centre, reach, reachSum, reachCount);
+        if (reachCount == 0) break;
+        sum = reachSum;
+        near = reachCount;
+        centre = static_cast<int>(std::floor(static_cast<double>(sum) / near + 0.5));
+    }
+    return static_cast<float>(static_cast<double>(sum) / near / kProfileFixedScale);
+}
+
+// The flat pixels of one direction's lines: for line l, entries starts[l] to
+// starts[l + 1] of `values` (their differences, fixed point) and `across`
+// (their place along the line, which is the line across them).
+struct FlatLines {
+    std::vector<int>& starts;
+    std::vector<int>& across;
+    std::vector<int>& values;
+};
+
+// One profile fitted across the other: per line, the robust mean of
+// difference - acrossProfile over the flat pixels whose line across had a
+// value of its own; gaps filled.
+void FitLines(const FlatLines& lines, int length, const std::vector<float>& acrossProfile,
               const std::vector<unsigned char>& acrossFitted, std::vector<float>& profile,
-              std::vector<unsigned char>& fitted, std::vector<float>& values) {
-    const int lines = differences.rows, length = differences.cols;
-    for (int line = 0; line < lines; ++line) {
-        const float* entry = differences.ptr<float>(line);
+              std::vector<unsigned char>& fitted, BrightnessProfileScratch& scratch) {
+    std::vector<int>& acrossFixed = scratch.acrossFixed;
+    acrossFixed.resize(acrossProfile.size());
+    for (std::size_t i = 0; i < acrossProfile.size(); ++i) acrossFixed[i] = ToProfileFixed(acrossProfile[i]);
+    int* values = scratch.values.data();
+    const int count = static_cast<int>(profile.size());
+    for (int line = 0; line < count; ++line) {
         int size = 0;
-        for (int i = 0; i < length; ++i) {
-            if (acrossFitted[i] && !std::isnan(entry[i])) values[size++] = entry[i] - across[i];
+        for (int entry = lines.starts[line]; entry < lines.starts[line + 1]; ++entry) {
+            const int place = lines.across[entry];
+            if (acrossFitted[place]) values[size++] = lines.values[entry] - acrossFixed[place];
         }
-        profile[line] = MiddleMeanOrNothing(values.data(), size, length);
+        profile[line] = RobustMeanOrNothing(values, size, length);
         fitted[line] = !std::isnan(profile[line]);
     }
     FillGaps(profile);
@@ -535,40 +581,65 @@ void FitBrightnessProfiles(const cv::Mat& previousGray, const cv::Mat& currentGr
     CV_Assert(previousGray.type() == CV_8UC1 && currentGray.type() == CV_8UC1);
     CV_Assert(previousGray.size() == currentGray.size() && !previousGray.empty());
     const int width = currentGray.cols, height = currentGray.rows;
-    const float nothing = std::numeric_limits<float>::quiet_NaN();
-    // The flat pixels' differences by rows, and the same by columns.
-    cv::Mat& byRows = scratch.differences;
-    byRows.create(height, width, CV_32FC1);
-    std::vector<short>& gradients = scratch.gradients;
-    gradients.resize(static_cast<std::size_t>(width));
-    short* gradient = gradients.data();
+    const std::size_t pixels = previousGray.total();
+    for (std::vector<int>* list : {&scratch.rowAcross, &scratch.columnAcross, &scratch.rowValues,
+                                   &scratch.columnValues}) {
+        list->resize(pixels);
+    }
+    scratch.rowStarts.resize(static_cast<std::size_t>(height) + 1);
+    scratch.columnStarts.assign(static_cast<std::size_t>(width) + 1, 0);
+    std::vector<std::uint8_t>& flatRow = scratch.flatRow;
+    flatRow.resize(static_cast<std::size_t>(width));
+    std::uint8_t* flat = flatRow.data();
+    // The flat pixels row by row, counted per column on the way.
+    int flatCount = 0;
     for (int y = 0; y < height; ++y) {
         const int above = std::max(y - 1, 0), below = std::min(y + 1, height - 1);
-        // Per pixel, the larger of the two pictures' central differences, across plus down.
-        for (int x = 0; x < width; ++x) gradient[x] = 0;
-        for (const cv::Mat* picture : {&currentGray, &previousGray}) {
-            const std::uint8_t* up = picture->ptr<std::uint8_t>(above);
-            const std::uint8_t* row = picture->ptr<std::uint8_t>(y);
-            const std::uint8_t* down = picture->ptr<std::uint8_t>(below);
-            const auto update = [&](int x, int left, int right) {
-                const int here = std::abs(row[right] - row[left]) + std::abs(down[x] - up[x]);
-                gradient[x] = static_cast<short>(std::max<int>(gradient[x], here));
-            };
-            update(0, 0, std::min(1, width - 1));
-            for (int x = 1; x < width - 1; ++x) update(x, x - 1, x + 1);
-            if (width > 1) update(width - 1, width - 2, width - 1);
-        }
-        const std::uint8_t* previous = previousGray.ptr<std::uint8_t>(y);
-        const std::uint8_t* current = currentGray.ptr<std::uint8_t>(y);
-        float* out = byRows.ptr<float>(y);
+        const std::uint8_t* currentUp = currentGray.ptr<std::uint8_t>(above);
+        const std::uint8_t* currentRow = currentGray.ptr<std::uint8_t>(y);
+        const std::uint8_t* currentDown = currentGray.ptr<std::uint8_t>(below);
+        const std::uint8_t* previousUp = previousGray.ptr<std::uint8_t>(above);
+        const std::uint8_t* previousRow = previousGray.ptr<std::uint8_t>(y);
+        const std::uint8_t* previousDown = previousGray.ptr<std::uint8_t>(below);
+        // Central differences across plus down, in both pictures.
+        const auto flatAt = [&](int x, int left, int right) {
+            const int currentGradient =
+                std::abs(currentRow[right] - currentRow[left]) + std::abs(currentDown[x] - currentUp[x]);
+            const int previousGradient =
+                std::abs(previousRow[right] - previousRow[left]) + std::abs(previousDown[x] - previousUp[x]);
+            return static_cast<std::uint8_t>(std::max(currentGradient, previousGradient) <= kFlatGradient);
+        };
+        flat[0] = flatAt(0, 0, std::min(1, width - 1));
+        for (int x = 1; x < width - 1; ++x) flat[x] = flatAt(x, x - 1, x + 1);
+        if (width > 1) flat[width - 1] = flatAt(width - 1, width - 2, width - 1);
+        scratch.rowStarts[y] = flatCount;
         for (int x = 0; x < width; ++x) {
             const float difference =
-                static_cast<float>(current[x]) - (fit.gain * static_cast<float>(previous[x]) + fit.offset);
-            const bool used = gradient[x] <= kFlatGradient && std::abs(difference) <= kMaxProfileDifference;
-            out[x] = used ? difference : nothing;
+                static_cast<float>(currentRow[x]) - (fit.gain * static_cast<float>(previousRow[x]) + fit.offset);
+            const int used = flat[x] & static_cast<int>(std::abs(difference) <= kMaxProfileDifference);
+            // Written without a branch: whether a pixel is flat is hard to foresee. Rounded
+            // to nearest by truncation above zero: |difference| is at most kMaxProfileDifference.
+            const float kept = used ? difference : 0.0f;
+            scratch.rowValues[flatCount] = static_cast<int>(kept * kProfileFixedScale + kRoundingShift) - kFixedShift;
+            scratch.rowAcross[flatCount] = x;
+            flatCount += used;
+            scratch.columnStarts[x + 1] += used;
         }
     }
-    cv::transpose(byRows, scratch.transposed);
+    scratch.rowStarts[height] = flatCount;
+    // The same pixels column by column, each column's in order of rows.
+    for (int x = 0; x < width; ++x) scratch.columnStarts[x + 1] += scratch.columnStarts[x];
+    std::vector<int>& fill = scratch.columnFill;
+    fill.assign(scratch.columnStarts.begin(), scratch.columnStarts.end() - 1);
+    for (int y = 0; y < height; ++y) {
+        for (int entry = scratch.rowStarts[y]; entry < scratch.rowStarts[y + 1]; ++entry) {
+            const int slot = fill[scratch.rowAcross[entry]]++;
+            scratch.columnValues[slot] = scratch.rowValues[entry];
+            scratch.columnAcross[slot] = y;
+        }
+    }
+    const FlatLines rows{scratch.rowStarts, scratch.rowAcross, scratch.rowValues};
+    const FlatLines columns{scratch.columnStarts, scratch.columnAcross, scratch.columnValues};
     rowOffsets.assign(static_cast<std::size_t>(height), 0.0f);
     columnOffsets.assign(static_cast<std::size_t>(width), 0.0f);
     scratch.rowFitted.assign(static_cast<std::size_t>(height), 0);
@@ -577,9 +648,8 @@ void FitBrightnessProfiles(const cv::Mat& previousGray, const cv::Mat& currentGr
     // Each line is fitted only from the lines across it that had a value of
     // their own: a gap filled from its neighbours says nothing about them.
     for (int round = 0; round < kProfileRounds; ++round) {
-        FitLines(byRows, columnOffsets, scratch.columnFitted, rowOffsets, scratch.rowFitted, scratch.values);
-        FitLines(scratch.transposed, rowOffsets, scratch.rowFitted, columnOffsets, scratch.columnFitted,
-                 scratch.values);
+        FitLines(rows, width, columnOffsets, scratch.columnFitted, rowOffsets, scratch.rowFitted, scratch);
+        FitLines(columns, height, rowOffsets, scratch.rowFitted, columnOffsets, scratch.columnFitted, scratch);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <vector>
 
 namespace torvane {
@@ -29,16 +30,18 @@ BrightnessFit FitBrightness(const cv::Mat& previousGray, const cv::Mat& currentG
 // row to row (the bands of a rolling shutter under flickering light) or from
 // column to column (a ramp or falloff across the picture). Measured where
 // motion changes next to nothing, on the pixels nearly flat in both pictures:
-// per row the mean of the middle half of its differences, then the same per
-// column of what the rows leave, twice over. Differences of more than 16 grey
+// per row a mean of its differences that a few outliers barely move, then the
+// same per column of what the rows leave, twice over. Differences of more than 16 grey
 // levels are left out: the flat band a moving edge sweeps over looks as much
 // brighter or darker as the edge's contrast. Rows or columns with too few flat
 // pixels take their neighbours' values. Both profiles come out of the
 // pictures' height and width; identical pictures give exactly zero.
 struct BrightnessProfileScratch {
-    cv::Mat differences, transposed;  // CV_32FC1: the flat pixels' differences, NaN elsewhere, and transposed
-    std::vector<short> gradients;     // one row: the larger central difference of the two pictures
-    std::vector<float> values;        // one row's or column's differences
+    std::vector<std::uint8_t> flatRow;  // one row: 1 where flat in both pictures
+    // The flat pixels' differences (1/256 grey level) and places along their
+    // lines, row by row and column by column, and where each line starts.
+    std::vector<int> rowValues, columnValues, rowAcross, columnAcross, rowStarts, columnStarts, columnFill;
+    std::vector<int> values, acrossFixed;  // one line's differences; the profile across, fixed point
     std::vector<unsigned char> rowFitted, columnFitted;  // 1 where a line had flat pixels enough
 };
 void FitBrightnessProfiles(const cv::Mat& previousGray, const cv::Mat& currentGray, BrightnessFit fit,
