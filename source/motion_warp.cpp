@@ -519,20 +519,26 @@ void SumNear(const int* values, int size, int centre, int reach, std::int64_t& s
     count = near;
 }
 
+// Values this far from zero (fixed point) stand for pixels left out: beyond
+// the reach of every mean below, which takes all real differences first.
+constexpr int kLeftOut = 1 << 28;
+constexpr int kAnyDifference = 1 << 24;
+
 // A mean of the first `size` values (fixed point) that a few outliers barely
 // move: the mean of all, then twice the mean of those near the last one
 // (within 4, then 2 grey levels); NaN when fewer than one in
 // kMinFlatShareInverse of the line's `count` pixels gave a value. Not held to
 // whole grey levels as the median of 8-bit differences is, and without its sorting.
 float RobustMeanOrNothing(const int* values, int size, int count) {
-    if (size == 0 || size * kMinFlatShareInverse < count) return std::numeric_limits<float>::quiet_NaN();
-    constexpr int kEverything = std::numeric_limits<int>::max() / 2;
     std::int64_t sum = 0;
     int near = 0, centre = 0;
-    for (const int reach : {kEverything, ToProfileFixed(4.0f), ToProfileFixed(2.0f)}) {
+    for (const int reach : {kAnyDifference, ToProfileFixed(4.0f), ToProfileFixed(2.0f)}) {
         std::int64_t reachSum = 0;
         int reachCount = 0;
         SumNear(values, size, centre, reach, reachSum, reachCount);
+        if (reach == kAnyDifference && (reachCount == 0 || reachCount * kMinFlatShareInverse < count)) {
+            return std::numeric_limits<float>::quiet_NaN();
+        }
         if (reachCount == 0) break;
         sum = reachSum;
         near = reachCount;
@@ -552,21 +558,20 @@ struct FlatLines {
 
 // One profile fitted across the other: per line, the robust mean of
 // difference - acrossProfile over the flat pixels whose line across had a
-// value of its own; gaps filled.
+// value of its own (the others are moved out of reach); gaps filled.
 void FitLines(const FlatLines& lines, int length, const std::vector<float>& acrossProfile,
               const std::vector<unsigned char>& acrossFitted, std::vector<float>& profile,
               std::vector<unsigned char>& fitted, BrightnessProfileScratch& scratch) {
     std::vector<int>& acrossFixed = scratch.acrossFixed;
     acrossFixed.resize(acrossProfile.size());
-    for (std::size_t i = 0; i < acrossProfile.size(); ++i) acrossFixed[i] = ToProfileFixed(acrossProfile[i]);
+    for (std::size_t i = 0; i < acrossProfile.size(); ++i) {
+        acrossFixed[i] = acrossFitted[i] ? ToProfileFixed(acrossProfile[i]) : kLeftOut;
+    }
     int* values = scratch.values.data();
     const int count = static_cast<int>(profile.size());
     for (int line = 0; line < count; ++line) {
-        int size = 0;
-        for (int entry = lines.starts[line]; entry < lines.starts[line + 1]; ++entry) {
-            const int place = lines.across[entry];
-            if (acrossFitted[place]) values[size++] = lines.values[entry] - acrossFixed[place];
-        }
+        const int first = lines.starts[line], size = lines.starts[line + 1] - first;
+        for (int i = 0; i < size; ++i) values[i] = lines.values[first + i] - acrossFixed[lines.across[first + i]];
         profile[line] = RobustMeanOrNothing(values, size, length);
         fitted[line] = !std::isnan(profile[line]);
     }
