@@ -96,14 +96,18 @@ void SizeLevelImages(MotionFieldWorkspace& workspace, int levelCount) {
     }
 }
 
-// Brightness profiles are fitted this many levels below the coarsest (or on the
-// finest, if that comes first), where 120-row flicker bands at 640 x 480 are
-// still 30 rows long and the pass is cheap, and carried to every other level.
+// Brightness profiles correct the coarser levels, where a band or a ramp would
+// start motion in smooth regions; within a window of the finest level they
+// leave a slope of a fraction of a grey level, which its window offsets and
+// damping take. They are fitted this many levels below the coarsest (or on
+// level 1, if that comes first), where 120-row flicker bands at 640 x 480 are
+// still 30 rows long and the pass is cheap, and carried to the other levels.
 constexpr int kProfileLevelsBelowCoarsest = 2;
 
+// Profiles of levels 1 to levelCount - 1; at least two levels.
 void FitProfiles(const MotionFieldWorkspace::Pyramid& previous, const MotionFieldWorkspace::Pyramid& current,
                  int levelCount, BrightnessFit wholeFrame, MotionFieldWorkspace& workspace) {
-    const std::size_t fitted = static_cast<std::size_t>(std::max(levelCount - 1 - kProfileLevelsBelowCoarsest, 0));
+    const std::size_t fitted = static_cast<std::size_t>(std::max(levelCount - 1 - kProfileLevelsBelowCoarsest, 1));
     std::vector<std::vector<float>>& rows = workspace.rowOffsets;
     std::vector<std::vector<float>>& columns = workspace.columnOffsets;
     FitBrightnessProfiles(previous.levels[fitted], current.levels[fitted], wholeFrame, rows[fitted], columns[fitted],
@@ -112,7 +116,7 @@ void FitProfiles(const MotionFieldWorkspace::Pyramid& previous, const MotionFiel
         HalveProfile(rows[level - 1], rows[level]);
         HalveProfile(columns[level - 1], columns[level]);
     }
-    for (std::size_t level = fitted; level-- > 0;) {
+    for (std::size_t level = fitted; level-- > 1;) {
         DoubleProfile(rows[level + 1], current.levels[level].rows, rows[level]);
         DoubleProfile(columns[level + 1], current.levels[level].cols, columns[level]);
     }
@@ -280,7 +284,7 @@ void RunLevels(const MotionFieldWorkspace::Pyramid& previous, const MotionFieldW
     SizeLevelImages(workspace, levelCount);
     const BrightnessFit wholeFrame = FitBrightness(previous.levels[static_cast<std::size_t>(levelCount - 1)],
                                                    current.levels[static_cast<std::size_t>(levelCount - 1)]);
-    FitProfiles(previous, current, levelCount, wholeFrame, workspace);
+    if (levelCount > 1) FitProfiles(previous, current, levelCount, wholeFrame, workspace);
     for (int level = levelCount - 1; level >= 0; --level) {
         const std::size_t index = static_cast<std::size_t>(level);
         const cv::Mat& image = current.levels[index];
@@ -297,8 +301,10 @@ void RunLevels(const MotionFieldWorkspace::Pyramid& previous, const MotionFieldW
                              startY, workspace.boxScratchX[index], workspace.boxScratchY[index]);
         }
         BrightnessFit fit = wholeFrame;
-        fit.rowOffsets = workspace.rowOffsets[index].data();
-        fit.columnOffsets = workspace.columnOffsets[index].data();
+        if (level > 0) {
+            fit.rowOffsets = workspace.rowOffsets[index].data();
+            fit.columnOffsets = workspace.columnOffsets[index].data();
+        }
         cv::Mat& warped = workspace.warpedPrevious[index];
         if (kernels.reference) {
             WarpPreviousReference(previousImage, image, startX, startY, fit, warped);

@@ -8,10 +8,10 @@
 // previous frame.
 //
 // Lighting: a whole-frame gain and offset between the two pictures is fitted
-// first, then what is left of it row by row and column by column (flicker bands,
-// ramps), and all of it is taken out of the previous picture's samples; every
-// window also removes its own mean brightness change, so exposure steps, gain
-// changes, bands and ramps do not read as motion.
+// first and taken out of the previous picture's samples, on the coarser levels
+// together with what is left of it row by row and column by column (flicker
+// bands, ramps); every window also removes its own mean brightness change, so
+// exposure steps, gain changes, bands and ramps do not read as motion.
 //
 // Windows of the coarsest level with too little texture for a solve of their
 // own take the mean motion of the textured windows around them, and those that
@@ -59,7 +59,7 @@ struct MotionFieldWorkspace {
     std::vector<cv::Mat> boxScratchX, boxScratchY;  // per level: the coarser result's box average, row pass and result
     std::vector<int> halvingScratch;  // one row of vertical filter sums while a level is halved
     std::vector<float> medianScratchX, medianScratchY;  // the coarsest level's motions, for their median
-    std::vector<std::vector<float>> rowOffsets, columnOffsets;  // per level: the brightness profiles
+    std::vector<std::vector<float>> rowOffsets, columnOffsets;  // per level from 1: the brightness profiles
     BrightnessProfileScratch profileScratch;
     // The coarsest level's window tensors, which windows are textured, and sums of their motions.
     struct TexturedFill {

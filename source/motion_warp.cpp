@@ -100,15 +100,20 @@ void CorrectRow(const std::uint8_t* previous, BrightnessFit fit, float rowOffset
     int x = from;
 #if CV_SIMD128
     constexpr int kHalf = cv::v_float32x4::nlanes;
-    const cv::v_float32x4 gain = cv::v_setall_f32(fit.gain);
-    for (; x + cv::v_uint16x8::nlanes <= to; x += cv::v_uint16x8::nlanes) {
+    const cv::v_float32x4 gain = cv::v_setall_f32(fit.gain), offset = cv::v_setall_f32(rowOffset);
+    const auto correct = [&](const cv::v_float32x4& offsetLow, const cv::v_float32x4& offsetHigh) {
         cv::v_uint32x4 low, high;
         cv::v_expand(cv::v_load_expand(previous + x), low, high);
-        const cv::v_int32x4 fixedLow =
-            ToFixed(gain * cv::v_cvt_f32(cv::v_reinterpret_as_s32(low)) + SampleOffsets(fit, rowOffset, x));
-        const cv::v_int32x4 fixedHigh =
-            ToFixed(gain * cv::v_cvt_f32(cv::v_reinterpret_as_s32(high)) + SampleOffsets(fit, rowOffset, x + kHalf));
+        const cv::v_int32x4 fixedLow = ToFixed(gain * cv::v_cvt_f32(cv::v_reinterpret_as_s32(low)) + offsetLow);
+        const cv::v_int32x4 fixedHigh = ToFixed(gain * cv::v_cvt_f32(cv::v_reinterpret_as_s32(high)) + offsetHigh);
         cv::v_store(corrected + x, cv::v_pack(fixedLow, fixedHigh));
+    };
+    if (fit.columnOffsets) {
+        for (; x + cv::v_uint16x8::nlanes <= to; x += cv::v_uint16x8::nlanes) {
+            correct(offset + cv::v_load(fit.columnOffsets + x), offset + cv::v_load(fit.columnOffsets + x + kHalf));
+        }
+    } else {
+        for (; x + cv::v_uint16x8::nlanes <= to; x += cv::v_uint16x8::nlanes) correct(offset, offset);
     }
 #endif
     for (; x < to; ++x) {
