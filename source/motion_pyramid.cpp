@@ -2,6 +2,7 @@
 #include "motion_pyramid.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -91,6 +92,142 @@ void SizeLevelImages(MotionFieldWorkspace& workspace, int levelCount) {
         if (images->size() < count) images->resize(count);
     }
     if (workspace.startScratch.size() < count) workspace.startScratch.resize(count);
+    for (std::vector<std::vector<float>>* profiles : {&workspace.rowOffsets, &workspace.columnOffsets}) {
+        if (profiles->size() < count) profiles->resize(count);
+    }
+}
+
+// Brightness profiles correct the coarser levels, where a band or a ramp would
+// start motion in smooth regions; within a window of the finest level they
+// leave a slope of a fraction of a grey level, which its window offsets and
+// damping take. They are fitted this many levels below the coarsest (or on
+// level 1, if that comes first), where 120-row flicker bands at 640 x 480 are
+// still 30 rows long and the pass is cheap, and carried to the other levels.
+constexpr int kProfileLevelsBelowCoarsest = 2;
+
+// Profiles of levels 1 to levelCount - 1; at least two levels.
+void FitProfiles(const MotionFieldWorkspace::Pyramid& previous, const MotionFieldWorkspace::Pyramid& current,
+                 int levelCount, BrightnessFit wholeFrame, MotionFieldWorkspace& workspace) {
+    const std::size_t fitted = static_cast<std::size_t>(std::max(levelCount - 1 - kProfileLevelsBelowCoarsest, 1));
+    std::vector<std::vector<float>>& rows = workspace.rowOffsets;
+    std::vector<std::vector<float>>& columns = workspace.columnOffsets;
+    FitBrightnessProfiles(previous.levels[fitted], current.levels[fitted], wholeFrame, rows[fitted], columns[fitted],
+                          workspace.profileScratch);
+    for (std::size_t level = fitted + 1; level < static_cast<std::size_t>(levelCount); ++level) {
+        HalveProfile(rows[level - 1], rows[level]);
+        HalveProfile(columns[level - 1], columns[level]);
+    }
+    for (std::size_t level = fitted; level-- > 1;) {
+        DoubleProfile(rows[level + 1], current.levels[level].rows, rows[level]);
+        DoubleProfile(columns[level + 1], current.levels[level].cols, columns[level]);
+    }
+}
+
+// A coarsest window is textured when the weak eigenvalue of its centred
+// structure tensor (grey levels² / pixel², as the window solve measures it)
+// exceeds this: enough for a full solve of its own. The others take the mean
+// motion of the textured windows within kTexturedReach pixels in x and in y.
+constexpr double kMinTexturedEigenvalue = 2.0;
+constexpr int kTexturedReach = 10;
+
+// Sobel products of every pixel of a small picture (the window solve's 3x3
+// Sobel at 8x scale, replicated borders), then their 5x5 window sums: x, y,
+// xx, xy, yy. Exact integers.
+void WindowTensorSums(const cv::Mat& image, cv::Mat& products, cv::Mat& sums) {
+    const int width = image.cols, height = image.rows;
+    products.create(height, width, CV_32SC(5));
+    sums.create(height, width, CV_32SC(5));
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* above = image.ptr<std::uint8_t>(std::max(y - 1, 0));
+        const std::uint8_t* centre = image.ptr<std::uint8_t>(y);
+        const std::uint8_t* below = image.ptr<std::uint8_t>(std::min(y + 1, height - 1));
+        cv::Vec<int, 5>* out = products.ptr<cv::Vec<int, 5>>(y);
+        for (int x = 0; x < width; ++x) {
+            const int left = std::max(x - 1, 0), right = std::min(x + 1, width - 1);
+            const int gradientX =
+                (above[right] + 2 * centre[right] + below[right]) - (above[left] + 2 * centre[left] + below[left]);
+            const int gradientY =
+                (below[left] + 2 * below[x] + below[right]) - (above[left] + 2 * above[x] + above[right]);
+            out[x] = cv::Vec<int, 5>(gradientX, gradientY, gradientX * gradientX, gradientX * gradientY,
+                                     gradientY * gradientY);
+        }
+    }
+    // Five rows down into `sums`, then five columns across, one row at a time in place.
+    for (int y = 0; y < height; ++y) {
+        cv::Vec<int, 5>* out = sums.ptr<cv::Vec<int, 5>>(y);
+        for (int x = 0; x < width; ++x) out[x] = cv::Vec<int, 5>::all(0);
+        for (int row = y - 2; row <= y + 2; ++row) {
+            const cv::Vec<int, 5>* in = products.ptr<cv::Vec<int, 5>>(std::min(std::max(row, 0), height - 1));
+            for (int x = 0; x < width; ++x) out[x] += in[x];
+        }
+    }
+    for (int y = 0; y < height; ++y) {
+        // The row's column sums are kept in `products`, no longer needed, while `sums` takes the windows.
+        cv::Vec<int, 5>* columns = products.ptr<cv::Vec<int, 5>>(y);
+        cv::Vec<int, 5>* out = sums.ptr<cv::Vec<int, 5>>(y);
+        for (int x = 0; x < width; ++x) columns[x] = out[x];
+        for (int x = 0; x < width; ++x) {
+            cv::Vec<int, 5> window = cv::Vec<int, 5>::all(0);
+            for (int column = x - 2; column <= x + 2; ++column) {
+                window += columns[std::min(std::max(column, 0), width - 1)];
+            }
+            out[x] = window;
+        }
+    }
+}
+
+void FillUntexturedFromTextured(const cv::Mat& image, cv::Mat& flowX, cv::Mat& flowY,
+                                MotionFieldWorkspace::TexturedFill& scratch) {
+    const int width = image.cols, height = image.rows;
+    WindowTensorSums(image, scratch.products, scratch.windows);
+    cv::Mat& textured = scratch.textured;
+    textured.create(image.size(), CV_8UC1);
+    for (int y = 0; y < height; ++y) {
+        const cv::Vec<int, 5>* windows = scratch.windows.ptr<cv::Vec<int, 5>>(y);
+        std::uint8_t* out = textured.ptr<std::uint8_t>(y);
+        for (int x = 0; x < width; ++x) {
+            // Centred on the window means, in grey levels per pixel, as the window solve's tensor.
+            constexpr double kScale = 1.0 / (64.0 * 25.0 * 25.0);
+            const std::int64_t sumX = windows[x][0], sumY = windows[x][1];
+            const double a = static_cast<double>(25 * static_cast<std::int64_t>(windows[x][2]) - sumX * sumX) * kScale;
+            const double b = static_cast<double>(25 * static_cast<std::int64_t>(windows[x][3]) - sumX * sumY) * kScale;
+            const double d = static_cast<double>(25 * static_cast<std::int64_t>(windows[x][4]) - sumY * sumY) * kScale;
+            const double weak = (a + d) * 0.5 - std::sqrt((a - d) * (a - d) * 0.25 + b * b);
+            out[x] = weak > kMinTexturedEigenvalue;
+        }
+    }
+    // Sums over the rectangle above and left of each corner: count, x, y.
+    cv::Mat& corners = scratch.corners;
+    corners.create(height + 1, width + 1, CV_64FC3);
+    corners.row(0) = cv::Scalar::all(0.0);
+    for (int y = 0; y < height; ++y) {
+        const cv::Vec3d* above = corners.ptr<cv::Vec3d>(y);
+        cv::Vec3d* below = corners.ptr<cv::Vec3d>(y + 1);
+        const std::uint8_t* isTextured = textured.ptr<std::uint8_t>(y);
+        const float* rowX = flowX.ptr<float>(y);
+        const float* rowY = flowY.ptr<float>(y);
+        cv::Vec3d rowSum(0.0, 0.0, 0.0);
+        below[0] = rowSum;
+        for (int x = 0; x < width; ++x) {
+            if (isTextured[x]) rowSum += cv::Vec3d(1.0, rowX[x], rowY[x]);
+            below[x + 1] = above[x + 1] + rowSum;
+        }
+    }
+    for (int y = 0; y < height; ++y) {
+        const int top = std::max(y - kTexturedReach, 0), bottom = std::min(y + kTexturedReach, height - 1) + 1;
+        const std::uint8_t* isTextured = textured.ptr<std::uint8_t>(y);
+        float* rowX = flowX.ptr<float>(y);
+        float* rowY = flowY.ptr<float>(y);
+        for (int x = 0; x < width; ++x) {
+            if (isTextured[x]) continue;
+            const int left = std::max(x - kTexturedReach, 0), right = std::min(x + kTexturedReach, width - 1) + 1;
+            const cv::Vec3d total = corners.at<cv::Vec3d>(bottom, right) - corners.at<cv::Vec3d>(top, right) -
+                                    corners.at<cv::Vec3d>(bottom, left) + corners.at<cv::Vec3d>(top, left);
+            const bool any = total[0] > 0.5;
+            rowX[x] = any ? static_cast<float>(total[1] / total[0]) : 0.0f;
+            rowY[x] = any ? static_cast<float>(total[2] / total[0]) : 0.0f;
+        }
+    }
 }
 
 // Windows of the coarsest level that found nothing to follow (flat there, like a
@@ -146,8 +283,9 @@ struct Kernels {
 void RunLevels(const MotionFieldWorkspace::Pyramid& previous, const MotionFieldWorkspace::Pyramid& current,
                int levelCount, cv::Mat& flowX, cv::Mat& flowY, MotionFieldWorkspace& workspace, Kernels kernels) {
     SizeLevelImages(workspace, levelCount);
-    const BrightnessFit fit = FitBrightness(previous.levels[static_cast<std::size_t>(levelCount - 1)],
-                                            current.levels[static_cast<std::size_t>(levelCount - 1)]);
+    const BrightnessFit wholeFrame = FitBrightness(previous.levels[static_cast<std::size_t>(levelCount - 1)],
+                                                   current.levels[static_cast<std::size_t>(levelCount - 1)]);
+    if (levelCount > 1) FitProfiles(previous, current, levelCount, wholeFrame, workspace);
     for (int level = levelCount - 1; level >= 0; --level) {
         const std::size_t index = static_cast<std::size_t>(level);
         const cv::Mat& image = current.levels[index];
@@ -168,6 +306,11 @@ void RunLevels(const MotionFieldWorkspace::Pyramid& previous, const MotionFieldW
                 StartFromCoarser(coarseX, coarseY, image.size(), startX, startY, workspace.startScratch[index],
                                  kernels.useWideSimd);
             }
+        }
+        BrightnessFit fit = wholeFrame;
+        if (level > 0) {
+            fit.rowOffsets = workspace.rowOffsets[index].data();
+            fit.columnOffsets = workspace.columnOffsets[index].data();
         }
         cv::Mat& warped = workspace.warpedPrevious[index];
         if (kernels.reference) {
@@ -191,6 +334,7 @@ void RunLevels(const MotionFieldWorkspace::Pyramid& previous, const MotionFieldW
                                workspace.outline);
         }
         if (level == levelCount - 1 && !finest) {
+            FillUntexturedFromTextured(image, outX, outY, workspace.texturedFill);
             FillFromDominantMotion(outX, outY, workspace.medianScratchX, workspace.medianScratchY);
         }
     }

@@ -8,17 +8,24 @@
 // previous frame.
 //
 // Lighting: a whole-frame gain and offset between the two pictures is fitted
-// first and taken out of the previous picture's samples, and every window also
-// removes its own mean brightness change, so exposure steps and gain changes do
-// not read as motion.
+// first and taken out of the previous picture's samples, on the coarser levels
+// together with what is left of it row by row and column by column (flicker
+// bands, ramps); every window also removes its own mean brightness change, so
+// exposure steps, gain changes, bands and ramps do not read as motion.
 //
-// Windows of the coarsest level that find nothing to follow take the picture's
-// dominant motion, so fine textures that the pyramid averages away still start
-// near the right answer; the finest level damps its remainder towards the start
-// the coarser levels agreed on, and keeps a motion only where it explains the
-// window better than no motion at all. Last, round a moving object's outline,
-// background that the object just uncovered and background whose window reaches
-// over the outline are set still (motion_outline.hpp).
+// Windows of the coarsest level with too little texture for a solve of their
+// own take the mean motion of the textured windows around them, and those that
+// still find nothing to follow take the picture's dominant motion, so fine
+// textures that the pyramid averages away still start near the right answer.
+// On the coarser levels a window that starts still needs clear texture to start
+// a motion, so that noise, compression or a small error of the brightness fit
+// in a smooth region does not grow into a blob of motion level after level.
+// The finest level damps its remainder towards the start the coarser levels
+// agreed on, and keeps a motion only where it explains the window better than
+// no motion at all.
+// Last, round a moving object's outline, background that the object just
+// uncovered and background whose window reaches over the outline are set still
+// (motion_outline.hpp).
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -58,6 +65,15 @@ struct MotionFieldWorkspace {
     std::vector<LevelStartScratch> startScratch;  // per level: scratch of its start from the coarser result
     std::vector<int> halvingScratch;  // one row of vertical filter sums while a level is halved
     std::vector<float> medianScratchX, medianScratchY;  // the coarsest level's motions, for their median
+    std::vector<std::vector<float>> rowOffsets, columnOffsets;  // per level from 1: the brightness profiles
+    BrightnessProfileScratch profileScratch;
+    // The coarsest level's window tensors, which windows are textured, and sums of their motions.
+    struct TexturedFill {
+        cv::Mat products, windows;  // CV_32SC(5): Sobel products, then their window sums
+        cv::Mat textured;           // CV_8UC1
+        cv::Mat corners;            // CV_64FC3: count, x and y summed above and left of each corner
+    };
+    TexturedFill texturedFill;
     WindowSolveWorkspace windowSolve;
     // AVX2 when the CPU has it (same result, faster); false keeps the baseline path.
     bool useWideSimd = true;

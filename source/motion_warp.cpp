@@ -1,4 +1,4 @@
-// Brightness fit, level starts and the warp of the previous picture. See motion_warp.hpp.
+// Brightness fit and profiles, level starts and the warp of the previous picture. See motion_warp.hpp.
 #include "motion_warp.hpp"
 
 #include <opencv2/core/hal/intrin.hpp>
@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "float_environment.hpp"
@@ -61,6 +62,21 @@ inline float Bilinear(const cv::Mat& previous, float sampleX, float sampleY) {
     return upperValue + fractionY * (lowerValue - upperValue);
 }
 
+// The fit's offset on row y, and on the sample at column x of that row.
+inline float RowOffset(const BrightnessFit& fit, int y) {
+    return fit.rowOffsets ? fit.offset + fit.rowOffsets[y] : fit.offset;
+}
+inline float SampleOffset(const BrightnessFit& fit, float rowOffset, int x) {
+    return fit.columnOffsets ? rowOffset + fit.columnOffsets[x] : rowOffset;
+}
+
+#if CV_SIMD128
+inline cv::v_float32x4 SampleOffsets(const BrightnessFit& fit, float rowOffset, int x) {
+    const cv::v_float32x4 row = cv::v_setall_f32(rowOffset);
+    return fit.columnOffsets ? row + cv::v_load(fit.columnOffsets + x) : row;
+}
+#endif
+
 inline bool InsidePicture(float sampleX, float sampleY, int width, int height) {
     // Written so that NaN counts as outside.
     return sampleX >= 0.0f && sampleX <= static_cast<float>(width - 1) && sampleY >= 0.0f &&
@@ -76,23 +92,34 @@ inline std::int16_t WarpedSample(const cv::Mat& previous, const cv::Mat& image, 
     if (!InsidePicture(sampleX, sampleY, previous.cols, previous.rows)) {
         return static_cast<std::int16_t>(kWarpFixedScale * image.at<std::uint8_t>(y, x));
     }
-    return ToFixed(fit.gain * Bilinear(previous, sampleX, sampleY) + fit.offset);
+    return ToFixed(fit.gain * Bilinear(previous, sampleX, sampleY) + SampleOffset(fit, RowOffset(fit, y), x));
 }
 
 // The corrected previous values of one row, no motion: the path of every still run.
-void CorrectRow(const std::uint8_t* previous, BrightnessFit fit, std::int16_t* corrected, int from, int to) {
+void CorrectRow(const std::uint8_t* previous, BrightnessFit fit, float rowOffset, std::int16_t* corrected, int from,
+                int to) {
     int x = from;
 #if CV_SIMD128
-    const cv::v_float32x4 gain = cv::v_setall_f32(fit.gain), offset = cv::v_setall_f32(fit.offset);
-    for (; x + cv::v_uint16x8::nlanes <= to; x += cv::v_uint16x8::nlanes) {
+    constexpr int kHalf = cv::v_float32x4::nlanes;
+    const cv::v_float32x4 gain = cv::v_setall_f32(fit.gain), offset = cv::v_setall_f32(rowOffset);
+    const auto correct = [&](const cv::v_float32x4& offsetLow, const cv::v_float32x4& offsetHigh) {
         cv::v_uint32x4 low, high;
         cv::v_expand(cv::v_load_expand(previous + x), low, high);
-        const cv::v_int32x4 fixedLow = ToFixed(gain * cv::v_cvt_f32(cv::v_reinterpret_as_s32(low)) + offset);
-        const cv::v_int32x4 fixedHigh = ToFixed(gain * cv::v_cvt_f32(cv::v_reinterpret_as_s32(high)) + offset);
+        const cv::v_int32x4 fixedLow = ToFixed(gain * cv::v_cvt_f32(cv::v_reinterpret_as_s32(low)) + offsetLow);
+        const cv::v_int32x4 fixedHigh = ToFixed(gain * cv::v_cvt_f32(cv::v_reinterpret_as_s32(high)) + offsetHigh);
         cv::v_store(corrected + x, cv::v_pack(fixedLow, fixedHigh));
+    };
+    if (fit.columnOffsets) {
+        for (; x + cv::v_uint16x8::nlanes <= to; x += cv::v_uint16x8::nlanes) {
+            correct(offset + cv::v_load(fit.columnOffsets + x), offset + cv::v_load(fit.columnOffsets + x + kHalf));
+        }
+    } else {
+        for (; x + cv::v_uint16x8::nlanes <= to; x += cv::v_uint16x8::nlanes) correct(offset, offset);
     }
 #endif
-    for (; x < to; ++x) corrected[x] = ToFixed(fit.gain * static_cast<float>(previous[x]) + fit.offset);
+    for (; x < to; ++x) {
+        corrected[x] = ToFixed(fit.gain * static_cast<float>(previous[x]) + SampleOffset(fit, rowOffset, x));
+    }
 }
 
 // Warped samples of one row from `from` on, with the bilinear arithmetic in SIMD;
@@ -108,7 +135,8 @@ void WarpRow(const cv::Mat& previous, const std::uint8_t* image, int y, const fl
     const cv::v_float32x4 lastY = cv::v_setall_f32(static_cast<float>(height - 1));
     const cv::v_int32x4 leftmostCorner = cv::v_setall_s32(std::max(width - 2, 0));
     const cv::v_int32x4 topmostCorner = cv::v_setall_s32(std::max(height - 2, 0));
-    const cv::v_float32x4 gain = cv::v_setall_f32(fit.gain), offset = cv::v_setall_f32(fit.offset);
+    const cv::v_float32x4 gain = cv::v_setall_f32(fit.gain);
+    const float rowOffset = RowOffset(fit, y);
     const int stepRight = width > 1 ? 1 : 0;
     const std::ptrdiff_t stepDown = height > 1 ? static_cast<std::ptrdiff_t>(previous.step[0]) : 0;
     const std::uint8_t* origin = previous.ptr<std::uint8_t>(0);
@@ -140,18 +168,19 @@ void WarpRow(const cv::Mat& previous, const std::uint8_t* image, int y, const fl
         const cv::v_float32x4 upperValue = upperLeftValue + fractionX * (cv::v_load(upperRight) - upperLeftValue);
         const cv::v_float32x4 lowerValue = lowerLeftValue + fractionX * (cv::v_load(lowerRight) - lowerLeftValue);
         const cv::v_float32x4 sample = upperValue + fractionY * (lowerValue - upperValue);
-        const cv::v_int32x4 fixed = ToFixed(gain * sample + offset);
+        const cv::v_int32x4 fixed = ToFixed(gain * sample + SampleOffsets(fit, rowOffset, x));
         // Built lane by lane: a four-byte load here could sit at any alignment.
         const cv::v_int32x4 ownFixed = cv::v_int32x4(image[x], image[x + 1], image[x + 2], image[x + 3]) << 4;
         const cv::v_int32x4 result = cv::v_select(cv::v_reinterpret_as_s32(inside), fixed, ownFixed);
         cv::v_pack_store(warped + x, result);
     }
 #endif
+    const float tailRowOffset = RowOffset(fit, y);
     for (; x < to; ++x) {
         const float sampleX = static_cast<float>(x) + startX[x];
         const float sampleY = static_cast<float>(y) + startY[x];
         warped[x] = InsidePicture(sampleX, sampleY, previous.cols, previous.rows)
-                        ? ToFixed(fit.gain * Bilinear(previous, sampleX, sampleY) + fit.offset)
+                        ? ToFixed(fit.gain * Bilinear(previous, sampleX, sampleY) + SampleOffset(fit, tailRowOffset, x))
                         : static_cast<std::int16_t>(kWarpFixedScale * image[x]);
     }
 }
@@ -196,7 +225,10 @@ __attribute__((target("avx2"))) void WarpRunAvx2(const cv::Mat& previous, const 
     const __m256 lowerValue = _mm256_add_ps(lowerLeft, _mm256_mul_ps(fractionX, _mm256_sub_ps(lowerRight, lowerLeft)));
     const __m256 sample = _mm256_add_ps(upperValue, _mm256_mul_ps(fractionY, _mm256_sub_ps(lowerValue, upperValue)));
     // ToFixed, eight at a time.
-    const __m256 corrected = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(fit.gain), sample), _mm256_set1_ps(fit.offset));
+    const __m256 rowOffset = _mm256_set1_ps(RowOffset(fit, y));
+    const __m256 offset =
+        fit.columnOffsets ? _mm256_add_ps(rowOffset, _mm256_loadu_ps(fit.columnOffsets + x)) : rowOffset;
+    const __m256 corrected = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(fit.gain), sample), offset);
     __m256 scaled = _mm256_add_ps(_mm256_mul_ps(corrected, _mm256_set1_ps(static_cast<float>(kWarpFixedScale))),
                                   _mm256_set1_ps(0.5f));
     scaled = _mm256_min_ps(_mm256_max_ps(scaled, _mm256_set1_ps(static_cast<float>(kWarpFixedMin))),
@@ -258,7 +290,7 @@ __attribute__((always_inline)) inline void WarpLine(const WarpLineInputs& line) 
             end = std::min(end + kRun, width);
         }
         if (end > x) {
-            CorrectRow(line.previousRow, line.fit, line.warped, x, end);
+            CorrectRow(line.previousRow, line.fit, RowOffset(line.fit, line.y), line.warped, x, end);
             x = end;
             continue;
         }
@@ -599,7 +631,8 @@ void CorrectPrevious(const cv::Mat& previousGray, BrightnessFit fit, cv::Mat& co
     CV_Assert(previousGray.type() == CV_8UC1);
     corrected.create(previousGray.size(), CV_16SC1);
     for (int y = 0; y < previousGray.rows; ++y) {
-        CorrectRow(previousGray.ptr<std::uint8_t>(y), fit, corrected.ptr<std::int16_t>(y), 0, previousGray.cols);
+        CorrectRow(previousGray.ptr<std::uint8_t>(y), fit, RowOffset(fit, y), corrected.ptr<std::int16_t>(y), 0,
+                   previousGray.cols);
     }
 }
 
@@ -612,6 +645,225 @@ void WarpPreviousReference(const cv::Mat& previousGray, const cv::Mat& templateG
             warped.at<std::int16_t>(y, x) = WarpedSample(previousGray, templateGray, x, y, startX.at<float>(y, x),
                                                          startY.at<float>(y, x), fit);
         }
+    }
+}
+
+namespace {
+
+// A pixel is flat when its central differences, across plus down, add up to at
+// most this many grey levels in both pictures.
+constexpr int kFlatGradient = 10;
+// Flat pixels whose difference after the whole-frame fit exceeds this (grey
+// levels) are taken for a moving edge's band rather than for light.
+constexpr float kMaxProfileDifference = 16.0f;
+// A row or column needs at least this share of flat pixels for a value of its own.
+constexpr int kMinFlatShareInverse = 8;
+// Rows and columns are fitted in turn, each from what the other leaves, this many times.
+constexpr int kProfileRounds = 2;
+
+// NaN entries take the straight line between their known neighbours, or the
+// nearest known value at the ends; with none known, everything is 0.
+void FillGaps(std::vector<float>& profile) {
+    const int size = static_cast<int>(profile.size());
+    int known = -1;
+    for (int i = 0; i < size; ++i) {
+        if (std::isnan(profile[i])) continue;
+        for (int gap = known + 1; gap < i; ++gap) {
+            const float along = known < 0 ? 1.0f : static_cast<float>(gap - known) / static_cast<float>(i - known);
+            profile[gap] = known < 0 ? profile[i] : profile[known] + (profile[i] - profile[known]) * along;
+        }
+        known = i;
+    }
+    for (int gap = known + 1; gap < size; ++gap) profile[gap] = known < 0 ? 0.0f : profile[known];
+}
+
+// Profile differences are added up in fixed point, 1/256 grey level: exact in
+// any order, which leaves the compiler free to vectorise the sums.
+constexpr float kProfileFixedScale = 256.0f;
+inline int ToProfileFixed(float levels) {
+    const float scaled = levels * kProfileFixedScale;
+    return static_cast<int>(scaled + (scaled >= 0.0f ? 0.5f : -0.5f));
+}
+
+// Shifts every fixed-point difference above zero, so that truncation rounds to nearest.
+constexpr int kFixedShift = 8192;
+constexpr float kRoundingShift = static_cast<float>(kFixedShift) + 0.5f;
+static_assert(kMaxProfileDifference * kProfileFixedScale < kFixedShift, "differences stay above zero once shifted");
+
+// Sum and count of the values within `reach` of `centre`.
+void SumNear(const int* values, int size, int centre, int reach, std::int64_t& sum, int& count) {
+    std::int64_t total = 0;
+    int near = 0;
+    for (int i = 0; i < size; ++i) {
+        const bool within = std::abs(values[i] - centre) <= reach;
+        total += within ? values[i] : 0;
+        near += within ? 1 : 0;
+    }
+    sum = total;
+    count = near;
+}
+
+// Values this far from zero (fixed point) stand for pixels left out: beyond
+// the reach of every mean below, which takes all real differences first.
+constexpr int kLeftOut = 1 << 28;
+constexpr int kAnyDifference = 1 << 24;
+
+// A mean of the first `size` values (fixed point) that a few outliers barely
+// move: the mean of all, then twice the mean of those near the last one
+// (within 4, then 2 grey levels); NaN when fewer than one in
+// kMinFlatShareInverse of the line's `count` pixels gave a value. Not held to
+// whole grey levels as the median of 8-bit differences is, and without its sorting.
+float RobustMeanOrNothing(const int* values, int size, int count) {
+    std::int64_t sum = 0;
+    int near = 0, centre = 0;
+    for (const int reach : {kAnyDifference, ToProfileFixed(4.0f), ToProfileFixed(2.0f)}) {
+        std::int64_t reachSum = 0;
+        int reachCount = 0;
+        SumNear(values, size, centre, reach, reachSum, reachCount);
+        if (reach == kAnyDifference && (reachCount == 0 || reachCount * kMinFlatShareInverse < count)) {
+            return std::numeric_limits<float>::quiet_NaN();
+        }
+        if (reachCount == 0) break;
+        sum = reachSum;
+        near = reachCount;
+        centre = static_cast<int>(std::floor(static_cast<double>(sum) / near + 0.5));
+    }
+    return static_cast<float>(static_cast<double>(sum) / near / kProfileFixedScale);
+}
+
+// The flat pixels of one direction's lines: for line l, entries starts[l] to
+// starts[l + 1] of `values` (their differences, fixed point) and `across`
+// (their place along the line, which is the line across them).
+struct FlatLines {
+    std::vector<int>& starts;
+    std::vector<int>& across;
+    std::vector<int>& values;
+};
+
+// One profile fitted across the other: per line, the robust mean of
+// difference - acrossProfile over the flat pixels whose line across had a
+// value of its own (the others are moved out of reach); gaps filled.
+void FitLines(const FlatLines& lines, int length, const std::vector<float>& acrossProfile,
+              const std::vector<unsigned char>& acrossFitted, std::vector<float>& profile,
+              std::vector<unsigned char>& fitted, BrightnessProfileScratch& scratch) {
+    std::vector<int>& acrossFixed = scratch.acrossFixed;
+    acrossFixed.resize(acrossProfile.size());
+    for (std::size_t i = 0; i < acrossProfile.size(); ++i) {
+        acrossFixed[i] = acrossFitted[i] ? ToProfileFixed(acrossProfile[i]) : kLeftOut;
+    }
+    int* values = scratch.values.data();
+    const int count = static_cast<int>(profile.size());
+    for (int line = 0; line < count; ++line) {
+        const int first = lines.starts[line], size = lines.starts[line + 1] - first;
+        for (int i = 0; i < size; ++i) values[i] = lines.values[first + i] - acrossFixed[lines.across[first + i]];
+        profile[line] = RobustMeanOrNothing(values, size, length);
+        fitted[line] = !std::isnan(profile[line]);
+    }
+    FillGaps(profile);
+}
+
+}  // namespace
+
+void FitBrightnessProfiles(const cv::Mat& previousGray, const cv::Mat& currentGray, BrightnessFit fit,
+                           std::vector<float>& rowOffsets, std::vector<float>& columnOffsets,
+                           BrightnessProfileScratch& scratch) {
+    CV_Assert(previousGray.type() == CV_8UC1 && currentGray.type() == CV_8UC1);
+    CV_Assert(previousGray.size() == currentGray.size() && !previousGray.empty());
+    const int width = currentGray.cols, height = currentGray.rows;
+    const std::size_t pixels = previousGray.total();
+    for (std::vector<int>* list : {&scratch.rowAcross, &scratch.columnAcross, &scratch.rowValues,
+                                   &scratch.columnValues}) {
+        list->resize(pixels);
+    }
+    scratch.rowStarts.resize(static_cast<std::size_t>(height) + 1);
+    scratch.columnStarts.assign(static_cast<std::size_t>(width) + 1, 0);
+    std::vector<std::uint8_t>& flatRow = scratch.flatRow;
+    flatRow.resize(static_cast<std::size_t>(width));
+    std::uint8_t* flat = flatRow.data();
+    // The flat pixels row by row, counted per column on the way.
+    int flatCount = 0;
+    for (int y = 0; y < height; ++y) {
+        const int above = std::max(y - 1, 0), below = std::min(y + 1, height - 1);
+        const std::uint8_t* currentUp = currentGray.ptr<std::uint8_t>(above);
+        const std::uint8_t* currentRow = currentGray.ptr<std::uint8_t>(y);
+        const std::uint8_t* currentDown = currentGray.ptr<std::uint8_t>(below);
+        const std::uint8_t* previousUp = previousGray.ptr<std::uint8_t>(above);
+        const std::uint8_t* previousRow = previousGray.ptr<std::uint8_t>(y);
+        const std::uint8_t* previousDown = previousGray.ptr<std::uint8_t>(below);
+        // Central differences across plus down, in both pictures.
+        const auto flatAt = [&](int x, int left, int right) {
+            const int currentGradient =
+                std::abs(currentRow[right] - currentRow[left]) + std::abs(currentDown[x] - currentUp[x]);
+            const int previousGradient =
+                std::abs(previousRow[right] - previousRow[left]) + std::abs(previousDown[x] - previousUp[x]);
+            return static_cast<std::uint8_t>(std::max(currentGradient, previousGradient) <= kFlatGradient);
+        };
+        flat[0] = flatAt(0, 0, std::min(1, width - 1));
+        for (int x = 1; x < width - 1; ++x) flat[x] = flatAt(x, x - 1, x + 1);
+        if (width > 1) flat[width - 1] = flatAt(width - 1, width - 2, width - 1);
+        scratch.rowStarts[y] = flatCount;
+        for (int x = 0; x < width; ++x) {
+            const float difference =
+                static_cast<float>(currentRow[x]) - (fit.gain * static_cast<float>(previousRow[x]) + fit.offset);
+            const int used = flat[x] & static_cast<int>(std::abs(difference) <= kMaxProfileDifference);
+            // Written without a branch: whether a pixel is flat is hard to foresee. Rounded
+            // to nearest by truncation above zero: |difference| is at most kMaxProfileDifference.
+            const float kept = used ? difference : 0.0f;
+            scratch.rowValues[flatCount] = static_cast<int>(kept * kProfileFixedScale + kRoundingShift) - kFixedShift;
+            scratch.rowAcross[flatCount] = x;
+            flatCount += used;
+            scratch.columnStarts[x + 1] += used;
+        }
+    }
+    scratch.rowStarts[height] = flatCount;
+    // The same pixels column by column, each column's in order of rows.
+    for (int x = 0; x < width; ++x) scratch.columnStarts[x + 1] += scratch.columnStarts[x];
+    std::vector<int>& fill = scratch.columnFill;
+    fill.assign(scratch.columnStarts.begin(), scratch.columnStarts.end() - 1);
+    for (int y = 0; y < height; ++y) {
+        for (int entry = scratch.rowStarts[y]; entry < scratch.rowStarts[y + 1]; ++entry) {
+            const int slot = fill[scratch.rowAcross[entry]]++;
+            scratch.columnValues[slot] = scratch.rowValues[entry];
+            scratch.columnAcross[slot] = y;
+        }
+    }
+    const FlatLines rows{scratch.rowStarts, scratch.rowAcross, scratch.rowValues};
+    const FlatLines columns{scratch.columnStarts, scratch.columnAcross, scratch.columnValues};
+    rowOffsets.assign(static_cast<std::size_t>(height), 0.0f);
+    columnOffsets.assign(static_cast<std::size_t>(width), 0.0f);
+    scratch.rowFitted.assign(static_cast<std::size_t>(height), 0);
+    scratch.columnFitted.assign(static_cast<std::size_t>(width), 1);
+    scratch.values.resize(static_cast<std::size_t>(std::max(width, height)));
+    // Each line is fitted only from the lines across it that had a value of
+    // their own: a gap filled from its neighbours says nothing about them.
+    for (int round = 0; round < kProfileRounds; ++round) {
+        FitLines(rows, width, columnOffsets, scratch.columnFitted, rowOffsets, scratch.rowFitted, scratch);
+        FitLines(columns, height, rowOffsets, scratch.rowFitted, columnOffsets, scratch.columnFitted, scratch);
+    }
+}
+
+void HalveProfile(const std::vector<float>& fine, std::vector<float>& coarse) {
+    const int size = static_cast<int>(fine.size());
+    coarse.resize((fine.size() + 1) / 2);
+    const auto at = [&](int index) {
+        if (size == 1) return fine[0];
+        while (index < 0 || index >= size) index = index < 0 ? -index : 2 * size - 2 - index;
+        return fine[static_cast<std::size_t>(index)];
+    };
+    for (std::size_t i = 0; i < coarse.size(); ++i) {
+        const int centre = 2 * static_cast<int>(i);
+        coarse[i] = (at(centre - 2) + 4.0f * (at(centre - 1) + at(centre + 1)) + 6.0f * at(centre) + at(centre + 2)) *
+                    (1.0f / 16.0f);
+    }
+}
+
+void DoubleProfile(const std::vector<float>& coarse, int fineSize, std::vector<float>& fine) {
+    const int size = static_cast<int>(coarse.size());
+    fine.resize(static_cast<std::size_t>(fineSize));
+    for (int i = 0; i < fineSize; ++i) {
+        const int near = ClampIndex(i >> 1, size);
+        const int far = ClampIndex((i & 1) ? (i >> 1) + 1 : (i >> 1) - 1, size);
+        fine[static_cast<std::size_t>(i)] = coarse[near] + 0.25f * (coarse[far] - coarse[near]);
     }
 }
 

@@ -50,11 +50,18 @@ constexpr float kResidualScale = 1.0f / (16.0f * 16.0f * 25.0f);
 constexpr float kMinWeakEigenvalue = 0.5f;    // full 2-D solve (grey levels² / pixel²)
 constexpr float kMinStrongEigenvalue = 2.0f;  // normal flow along the strong direction
 constexpr float kResidualWeight = 0.2f;       // bar rise per grey level² of mean residual
+// On the coarser levels a window whose start is still (the levels above found
+// no motion there) must also clear these floors to start a motion: in a smooth
+// region a tenth of a pixel found there in noise, compression or what the
+// brightness fit left is a pixel or more on the finest level, where the window
+// is no better placed to refute it.
+constexpr float kStillMinWeakEigenvalue = 2.0f;
+constexpr float kStillMinStrongEigenvalue = 4.0f;
 // The finest level's remainder is damped towards the start that the coarser
 // levels agreed on: a ridge term on the tensor's diagonal, which shortens the
-// noise-driven remainders of weakly textured windows while well-textured ones
-// barely notice it (grey levels² / pixel²).
-constexpr float kFinestDamping = 1.0f;
+// noise- and compression-driven remainders of weakly textured windows while
+// well-textured ones barely notice it (grey levels² / pixel²).
+constexpr float kFinestDamping = 2.0f;
 // Keeps divisions finite on windows that are rejected anyway; every accepted
 // solve has a far larger denominator.
 constexpr float kSmallestDenominator = 1e-12f;
@@ -119,8 +126,11 @@ inline void SolveWindow(const std::int32_t* sums, bool finest, float startX, flo
     const float step = projection * (determinant * inverseProduct);
     const float normalResidual = std::max(t - step * projection, 0.0f);
 
-    const bool useFull = weak > kMinWeakEigenvalue + kResidualWeight * fullResidual;
-    const bool useNormal = strong > kMinStrongEigenvalue + kResidualWeight * normalResidual;
+    const bool startsStill = !finest && startX == 0.0f && startY == 0.0f;
+    const float stillWeak = startsStill ? kStillMinWeakEigenvalue : 0.0f;
+    const float stillStrong = startsStill ? kStillMinStrongEigenvalue : 0.0f;
+    const bool useFull = weak > kMinWeakEigenvalue + kResidualWeight * fullResidual && weak > stillWeak;
+    const bool useNormal = strong > kMinStrongEigenvalue + kResidualWeight * normalResidual && strong > stillStrong;
     const float remainderX = useFull ? fullX : (useNormal ? 0.0f - step * axisX : 0.0f);
     const float remainderY = useFull ? fullY : (useNormal ? 0.0f - step * axisY : 0.0f);
     const float residual = useFull ? fullResidual : (useNormal ? normalResidual : t);
@@ -197,13 +207,19 @@ inline void SolveWindows(const cv::v_int32x4* sums, bool finest, const float* st
     const v_float32x4 step = projection * (determinant * inverseProduct);
     const v_float32x4 normalResidual = cv::v_max(t - step * projection, zero);
 
-    const v_float32x4 useFull = weak > cv::v_setall_f32(kMinWeakEigenvalue) + residualWeight * fullResidual;
-    const v_float32x4 useNormal = strong > cv::v_setall_f32(kMinStrongEigenvalue) + residualWeight * normalResidual;
+    const v_float32x4 startValueX = cv::v_load(startX), startValueY = cv::v_load(startY);
+    v_float32x4 useFull = weak > cv::v_setall_f32(kMinWeakEigenvalue) + residualWeight * fullResidual;
+    v_float32x4 useNormal = strong > cv::v_setall_f32(kMinStrongEigenvalue) + residualWeight * normalResidual;
+    if (!finest) {
+        const v_float32x4 startsStill = (startValueX == zero) & (startValueY == zero);
+        useFull = useFull & (weak > cv::v_select(startsStill, cv::v_setall_f32(kStillMinWeakEigenvalue), zero));
+        useNormal = useNormal & (strong > cv::v_select(startsStill, cv::v_setall_f32(kStillMinStrongEigenvalue), zero));
+    }
     const v_float32x4 remainderX = cv::v_select(useFull, fullX, cv::v_select(useNormal, zero - step * axisX, zero));
     const v_float32x4 remainderY = cv::v_select(useFull, fullY, cv::v_select(useNormal, zero - step * axisY, zero));
     const v_float32x4 residual = cv::v_select(useFull, fullResidual, cv::v_select(useNormal, normalResidual, t));
-    const v_float32x4 displacementX = cv::v_load(startX) + remainderX;
-    const v_float32x4 displacementY = cv::v_load(startY) + remainderY;
+    const v_float32x4 displacementX = startValueX + remainderX;
+    const v_float32x4 displacementY = startValueY + remainderY;
     if (!finest) {
         cv::v_store(outX, displacementX);
         cv::v_store(outY, displacementY);
@@ -364,6 +380,8 @@ __attribute__((target("avx2"))) int SolveRowAvx2(const std::int32_t* const* colu
     const __m256 residualWeight = _mm256_set1_ps(kResidualWeight);
     const __m256 minWeak = _mm256_set1_ps(kMinWeakEigenvalue);
     const __m256 minStrong = _mm256_set1_ps(kMinStrongEigenvalue);
+    const __m256 stillMinWeak = _mm256_set1_ps(kStillMinWeakEigenvalue);
+    const __m256 stillMinStrong = _mm256_set1_ps(kStillMinStrongEigenvalue);
     const __m256 two = _mm256_set1_ps(2.0f);
     const __m256 damping = _mm256_set1_ps(finest ? kFinestDamping : 0.0f);
     const __m256 minStillChange = _mm256_set1_ps(kMinStillChange);
@@ -429,18 +447,26 @@ __attribute__((target("avx2"))) int SolveRowAvx2(const std::int32_t* const* colu
         const __m256 step = _mm256_mul_ps(projection, _mm256_mul_ps(determinant, inverseProduct));
         const __m256 normalResidual = _mm256_max_ps(_mm256_sub_ps(t, _mm256_mul_ps(step, projection)), zero);
 
-        const __m256 useFull =
+        const __m256 startX8 = _mm256_loadu_ps(startX + x), startY8 = _mm256_loadu_ps(startY + x);
+        __m256 useFull =
             _mm256_cmp_ps(weak, _mm256_add_ps(minWeak, _mm256_mul_ps(residualWeight, fullResidual)), _CMP_GT_OQ);
-        const __m256 useNormal =
+        __m256 useNormal =
             _mm256_cmp_ps(strong, _mm256_add_ps(minStrong, _mm256_mul_ps(residualWeight, normalResidual)), _CMP_GT_OQ);
+        if (!finest) {
+            const __m256 startsStill =
+                _mm256_and_ps(_mm256_cmp_ps(startX8, zero, _CMP_EQ_OQ), _mm256_cmp_ps(startY8, zero, _CMP_EQ_OQ));
+            useFull = _mm256_and_ps(useFull, _mm256_cmp_ps(weak, _mm256_and_ps(stillMinWeak, startsStill), _CMP_GT_OQ));
+            useNormal =
+                _mm256_and_ps(useNormal, _mm256_cmp_ps(strong, _mm256_and_ps(stillMinStrong, startsStill), _CMP_GT_OQ));
+        }
         const __m256 normalX = _mm256_and_ps(_mm256_sub_ps(zero, _mm256_mul_ps(step, axisX)), useNormal);
         const __m256 normalY = _mm256_and_ps(_mm256_sub_ps(zero, _mm256_mul_ps(step, axisY)), useNormal);
         const __m256 remainderX = _mm256_blendv_ps(normalX, fullX, useFull);
         const __m256 remainderY = _mm256_blendv_ps(normalY, fullY, useFull);
         const __m256 residual =
             _mm256_blendv_ps(_mm256_blendv_ps(t, normalResidual, useNormal), fullResidual, useFull);
-        const __m256 displacementX = _mm256_add_ps(_mm256_loadu_ps(startX + x), remainderX);
-        const __m256 displacementY = _mm256_add_ps(_mm256_loadu_ps(startY + x), remainderY);
+        const __m256 displacementX = _mm256_add_ps(startX8, remainderX);
+        const __m256 displacementY = _mm256_add_ps(startY8, remainderY);
         if (!finest) {
             _mm256_storeu_ps(outX + x, displacementX);
             _mm256_storeu_ps(outY + x, displacementY);

@@ -14,6 +14,8 @@
 //    structure tensor's eigenvalues against thresholds that grow with the window's
 //    own residual. A window whose weak direction is not well above its noise gives
 //    normal flow along the strong direction; one with no usable gradient, nothing.
+//    On the coarser levels a window whose start is still must clear higher
+//    floors to start a motion at all.
 //  * The remainder found is added to the start displacement. On the finest level
 //    the remainder is damped (a ridge term on the tensor), and the result is kept
 //    only where it explains the window better than no motion at all (see

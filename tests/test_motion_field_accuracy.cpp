@@ -140,10 +140,9 @@ TEST(MotionFieldAccuracy, LargeMotionOnTheRealPicture) {
     });
 }
 
-// Not met yet, kept at the limits the field is meant to reach: the fine knitted
-// fabric at the picture's right edge aliases on the coarse levels, which send
-// about 2 % of its pixels 3-8 px astray (mean error about 0.20 px).
-TEST(MotionFieldAccuracy, DISABLED_SmallTranslationsOverFineRepeatingTexture) {
+// The fine knitted fabric at the picture's right edge aliases on the coarse
+// levels: small motions over it must not be sent astray there.
+TEST(MotionFieldAccuracy, SmallTranslationsOverFineRepeatingTexture) {
     const cv::Mat& picture = RubberWhaleCanvas();
     CheckLargeMotion({
         {"rubberwhale (2, 1)", &picture, Translation(2, 1), kUpToSixPixelsError, kTranslationDetection},
@@ -221,8 +220,8 @@ TEST(MotionFieldAccuracy, NoiseOnBothFrames) {
     });
 }
 
-// Not met yet: the same fine texture as above (mean errors about 0.31 and 0.35 px).
-TEST(MotionFieldAccuracy, DISABLED_NoiseOnBothFramesOverFineRepeatingTexture) {
+// The same fine texture as above, with noise on both frames.
+TEST(MotionFieldAccuracy, NoiseOnBothFramesOverFineRepeatingTexture) {
     CheckNoisyMotion({
         {"rubberwhale (2, 1) noisy", &RubberWhaleCanvas(), 2, 1},
         {"rubberwhale (4, 2) noisy", &RubberWhaleCanvas(), 4, 2},

@@ -1,6 +1,7 @@
 // Still pictures read as still: identical frames give exactly no motion, sensor
 // noise almost never reads as motion, and neither do exposure steps, gain
-// changes, smooth ramps, flicker bands or a new JPEG encode of the same scene.
+// changes, smooth ramps, flicker bands or a new JPEG encode of the same scene;
+// and motion is measured through such changes of light.
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -171,9 +172,6 @@ std::vector<LightingCase> ExposureSteps() {
     };
 }
 
-// Not met yet on every picture: gain where a bright area clips at 255, a ramp
-// or flicker bands over smooth regions (the sky reads blobs of motion), and
-// JPEG artefacts on the real picture read 0.2 % to 30 % of pixels as moving.
 std::vector<LightingCase> OtherLightChanges() {
     return {
         {"gain 1.05", GainAndOffset(1.05, 0)},
@@ -212,31 +210,52 @@ TEST(MotionFieldLighting, ExposureStepsOnAnotherPictureAreNotMotion) {
     CheckLightingOnStillPicture("home", HomeCanvas(), ExposureSteps());
 }
 
-TEST(MotionFieldLighting, DISABLED_OtherChangesOfLightAreNotMotion) {
+TEST(MotionFieldLighting, OtherChangesOfLightAreNotMotion) {
     CheckLightingOnStillPicture("rubberwhale", RubberWhaleCanvas(), OtherLightChanges());
     CheckLightingOnStillPicture("home", HomeCanvas(), OtherLightChanges());
 }
 
-void CheckMotionThroughExposureStep(const cv::Mat* canvas) {
-    {
-        const std::string name = canvas == &RubberWhaleCanvas() ? "rubberwhale" : "home";
-        SCOPED_TRACE(name);
-        FrameOptions brighter;
-        brighter.lighting = Offset(8);
-        const MotionScene scene = MakeScene(*canvas, Translation(2, 1), brighter);
+// (2, 1) motion of the whole picture, measured through each change of light.
+void CheckMotionThroughLighting(const char* pictureName, const cv::Mat& canvas,
+                                const std::vector<LightingCase>& cases) {
+    for (const LightingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameOptions options;
+        options.lighting = c.lighting;
+        const MotionScene scene = MakeScene(canvas, Translation(2, 1), options);
         const Field field = MotionField(scene.previous, scene.current);
         const SceneFigures figures = MeasureScene(scene, field.x, field.y, ReadingsOfField(field.x, field.y));
-        Report(name + " (2, 1) and +8 levels", figures);
+        Report(std::string(pictureName) + " (2, 1) and " + c.name, figures);
         EXPECT_LE(figures.judged.meanEndpointError, kMotionWithLightingError);
     }
 }
 
-TEST(MotionFieldLighting, MotionMeasuredThroughAnExposureStep) { CheckMotionThroughExposureStep(&HomeCanvas()); }
+std::vector<LightingCase> ExposureStep() { return {{"+8 levels", Offset(8)}}; }
 
-// Not met yet: the real picture's fine texture (see the accuracy tests) leaves
-// a mean error of about 0.202 px against 0.2.
-TEST(MotionFieldLighting, DISABLED_MotionMeasuredThroughAnExposureStepOverFineTexture) {
-    CheckMotionThroughExposureStep(&RubberWhaleCanvas());
+TEST(MotionFieldLighting, MotionMeasuredThroughAnExposureStep) {
+    CheckMotionThroughLighting("home", HomeCanvas(), ExposureStep());
+}
+
+TEST(MotionFieldLighting, MotionMeasuredThroughAnExposureStepOverFineTexture) {
+    CheckMotionThroughLighting("rubberwhale", RubberWhaleCanvas(), ExposureStep());
+}
+
+// The row and column profiles take out bands and ramps, not the motion.
+std::vector<LightingCase> LightChangesUnderMotion() {
+    return {
+        {"gain 1.10", GainAndOffset(1.10, 0)},
+        {"ramp 0 to +12 left to right", HorizontalRamp(12)},
+        {"flicker bands +-4, period 120 rows, moved 30 rows", FlickerBands(4, 120, 30)},
+    };
+}
+
+TEST(MotionFieldLighting, MotionMeasuredThroughOtherChangesOfLight) {
+    CheckMotionThroughLighting("rubberwhale", RubberWhaleCanvas(), LightChangesUnderMotion());
+}
+
+TEST(MotionFieldLighting, MotionMeasuredThroughOtherChangesOfLightOnAnotherPicture) {
+    if (kUnderSanitizers) GTEST_SKIP() << "the real picture's cases cover the sanitizer build";
+    CheckMotionThroughLighting("home", HomeCanvas(), LightChangesUnderMotion());
 }
 
 class MotionFieldStillThroughHost : public LibraryTest {};

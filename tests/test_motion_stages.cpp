@@ -8,7 +8,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -83,25 +85,100 @@ TEST(MotionStages, HalvingMatchesPyrDown) {
     }
 }
 
+// Row and column offsets of a picture's size, as the brightness profiles give.
+std::vector<float> RandomProfile(int size, std::uint64_t seed) {
+    cv::RNG rng(seed);
+    std::vector<float> profile(static_cast<std::size_t>(size));
+    for (float& value : profile) value = rng.uniform(-16.0f, 16.0f);
+    return profile;
+}
+
 TEST(MotionStages, WarpMatchesReference) {
-    const BrightnessFit fits[] = {{1.0f, 0.0f}, {1.07f, -6.5f}, {2.0f, 40.0f}, {0.5f, -200.0f}};
     for (const cv::Size size : kSizes) {
         const cv::Mat image = RandomGrey(size, 6, 1.0);
         // The wide path needs room after the picture's last pixel, as pyramid levels have.
         cv::Mat previous = cv::Mat(size.height, size.width + 4, CV_8UC1)(cv::Rect(cv::Point(), size));
         RandomGrey(size, 5, 1.0).copyTo(previous);
+        const std::vector<float> rows = RandomProfile(size.height, 8), columns = RandomProfile(size.width, 9);
+        const BrightnessFit fits[] = {{1.0f, 0.0f},
+                                      {1.07f, -6.5f},
+                                      {2.0f, 40.0f},
+                                      {0.5f, -200.0f},
+                                      {1.07f, -6.5f, rows.data(), nullptr},
+                                      {1.07f, -6.5f, nullptr, columns.data()},
+                                      {0.93f, 3.25f, rows.data(), columns.data()}};
         for (const auto fillStarts : {RandomStarts, StillStretches}) {
             cv::Mat startX, startY, fast, reference;
             fillStarts(size, 7, startX, startY);
             for (const BrightnessFit& fit : fits) {
+                const char* profiles = fit.rowOffsets ? (fit.columnOffsets ? " rows, columns" : " rows")
+                                                      : (fit.columnOffsets ? " columns" : "");
                 WarpPreviousReference(previous, image, startX, startY, fit, reference);
                 for (const bool wide : {false, true}) {
                     WarpPrevious(previous, image, startX, startY, fit, fast, wide);
                     EXPECT_TRUE(BitIdentical(fast, reference))
-                        << size << " gain " << fit.gain << (wide ? " AVX2" : "")
+                        << size << " gain " << fit.gain << profiles << (wide ? " AVX2" : "")
                         << (fillStarts == StillStretches ? " still stretches" : "");
                 }
             }
+        }
+    }
+}
+
+// Profiles measured on a picture of flat squares: bands and a ramp added to
+// the second picture come back in their sum, and a square moving by more than
+// its flat surroundings can hide adds nothing.
+TEST(MotionStages, BrightnessProfilesFollowBandsAndRampsButNotMovingEdges) {
+    const cv::Size size(160, 120);
+    const auto squares = [&](int shift) {
+        cv::Mat picture(size, CV_32F, cv::Scalar(90));
+        for (int y = 10; y < size.height; y += 40) {
+            for (int x = 10; x < size.width; x += 40) {
+                picture(cv::Rect(x + shift, y, 20, 20)).setTo(90 + 3 * (x + y) % 100);
+            }
+        }
+        return picture;
+    };
+    const auto bands = [](int y, int) { return 4.0 * std::sin(2 * CV_PI * y / 30); };
+    const auto ramp = [&](int, int x) { return 12.0 * x / (size.width - 1) - 6.0; };
+    const auto none = [](int, int) { return 0.0; };
+    const struct {
+        const char* name;
+        int shift;
+        std::function<double(int, int)> light;
+    } cases[] = {
+        {"identical", 0, none},
+        {"bands", 0, bands},
+        {"ramp", 0, ramp},
+        {"bands and ramp", 0, [&](int y, int x) { return bands(y, x) + ramp(y, x); }},
+        {"squares moved 5 px", 5, none},
+    };
+    BrightnessProfileScratch scratch;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat current = squares(c.shift);
+        for (int y = 0; y < size.height; ++y) {
+            for (int x = 0; x < size.width; ++x) current.at<float>(y, x) += static_cast<float>(c.light(y, x));
+        }
+        cv::Mat previousGray, currentGray;
+        squares(0).convertTo(previousGray, CV_8U);
+        current.convertTo(currentGray, CV_8U);
+        std::vector<float> rows, columns;
+        FitBrightnessProfiles(previousGray, currentGray, BrightnessFit{}, rows, columns, scratch);
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(size.height));
+        ASSERT_EQ(columns.size(), static_cast<std::size_t>(size.width));
+        double worst = 0;
+        for (int y = 0; y < size.height; ++y) {
+            for (int x = 0; x < size.width; ++x) {
+                // Where the light was added to flat ground, the sum follows it to the rounding.
+                if (previousGray.at<std::uint8_t>(y, x) != 90) continue;
+                worst = std::max(worst, std::abs(rows[y] + columns[x] - c.light(y, x)));
+            }
+        }
+        EXPECT_LE(worst, 0.75);
+        if (c.name == std::string("identical")) {
+            EXPECT_EQ(std::count(rows.begin(), rows.end(), 0.0f), size.height) << "identical pictures give exactly zero";
+            EXPECT_EQ(std::count(columns.begin(), columns.end(), 0.0f), size.width);
         }
     }
 }
