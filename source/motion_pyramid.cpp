@@ -126,7 +126,9 @@ void FitProfiles(const MotionFieldWorkspace::Pyramid& previous, const MotionFiel
 // A coarsest window is textured when the weak eigenvalue of its centred
 // structure tensor (grey levels² / pixel², as the window solve measures it)
 // exceeds this: enough for a full solve of its own. The others take the mean
-// motion of the textured windows within kTexturedReach pixels in x and in y.
+// motion of the textured windows within kTexturedReach pixels in x and in y,
+// or none where there are none: what they found themselves is mostly noise,
+// or the aliasing of a texture too fine for the level.
 constexpr double kMinTexturedEigenvalue = 2.0;
 constexpr int kTexturedReach = 10;
 
