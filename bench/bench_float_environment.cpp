@@ -8,7 +8,7 @@
 //                       53-bit precision, as several Windows runtimes set it)
 //
 // Both probes now compute nothing the host's state could change, and skip the
-// switch; without AVX-512 the colour probe's root takes the switch on its own.
+// switch; without AVX-512 the colour probe's root switches MXCSR around itself.
 //
 // Setup: a 640x480 camera (the test picture and the same moved), mode 0, two
 // updates; one probe per iteration walking the picture; one thread.

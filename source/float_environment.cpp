@@ -80,19 +80,23 @@ bool DetectAvx512() {
 
 const bool cpuHasAvx512 = DetectAvx512();
 
-__attribute__((noinline)) double SquareRootUnderLibraryScope(double value) noexcept {
-    LibraryFloatScope scope;
-    // The empty statements tie the root to the scope: the compiler may not
-    // move it ahead of the switch, nor past the switch back.
-    __asm__ __volatile__("" : "+x"(value));
-    double root = std::sqrt(value);
-    __asm__ __volatile__("" : "+x"(root));
+__attribute__((noinline)) double SquareRootUnderLibraryMxcsr(double value) noexcept {
+    // An SSE root reads and changes MXCSR alone, so only MXCSR is switched,
+    // and it is loaded back as it was: the host's controls and flags, without
+    // the inexact flag of the root. The three statements are volatile, so the
+    // compiler keeps them in this order.
+    const uint32_t saved = ReadMxcsr();
+    const uint32_t library = LibraryMxcsr;
+    if ((saved & ~MxcsrFlagBits) != LibraryMxcsr) __asm__ __volatile__("ldmxcsr %0" : : "m"(library));
+    double root;
+    __asm__ __volatile__("sqrtsd %1, %0" : "=x"(root) : "x"(value));
+    __asm__ __volatile__("ldmxcsr %0" : : "m"(saved));
     return root;
 }
 
 #else
 
-double SquareRootUnderLibraryScope(double value) noexcept { return std::sqrt(value); }
+double SquareRootUnderLibraryMxcsr(double value) noexcept { return std::sqrt(value); }
 
 #endif
 

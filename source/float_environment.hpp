@@ -140,8 +140,8 @@ private:
 };
 
 // The correctly rounded square root of a finite value >= 0 under the
-// library's state, taken inside a LibraryFloatScope of its own.
-double SquareRootUnderLibraryScope(double value) noexcept;
+// library's state: MXCSR alone is switched around it, all an SSE root uses.
+double SquareRootUnderLibraryMxcsr(double value) noexcept;
 
 #if TORVANE_X86_FLOAT_STATE
 extern const bool cpuHasAvx512;  // set when the library loads
@@ -149,7 +149,7 @@ extern const bool cpuHasAvx512;  // set when the library loads
 
 // The same root without raising a flag or reading the state the caller is
 // in: through AVX-512's embedded rounding (round to nearest, exceptions
-// suppressed) where the processor has it, otherwise through the scope above.
+// suppressed) where the processor has it, otherwise through the MXCSR switch above.
 // Lets a probe that computes nothing else in floating point skip the scope.
 inline double SquareRootUnderAnyState(double value) noexcept {
 #if TORVANE_X86_FLOAT_STATE
@@ -158,7 +158,7 @@ inline double SquareRootUnderAnyState(double value) noexcept {
         __asm__("vsqrtsd %{rn-sae%}, %1, %1, %0" : "=v"(root) : "v"(value));
         return root;
     }
-    return SquareRootUnderLibraryScope(value);
+    return SquareRootUnderLibraryMxcsr(value);
 #else
     return std::sqrt(value);
 #endif

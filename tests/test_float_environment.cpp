@@ -226,7 +226,7 @@ TEST_F(FloatEnvironment, ScopeHidesFlagsRaisedInsideAndRestoresNestedStates) {
 }
 
 // The colour probe's root skips the scope on processors with AVX-512 and
-// takes its own scope elsewhere; both roots must be the default state's, under
+// switches MXCSR around itself elsewhere; both roots must be the default state's, under
 // any host state, and give that state back untouched.
 TEST_F(FloatEnvironment, ProbeSquareRootIsTheDefaultStatesUnderAnyHostState) {
     std::vector<double> sums;  // the colour probe's sums of squares: whole numbers below 2^33
@@ -234,7 +234,7 @@ TEST_F(FloatEnvironment, ProbeSquareRootIsTheDefaultStatesUnderAnyHostState) {
     for (uint64_t n = 70000; n < (uint64_t{1} << 33); n = n * 1.07 + 3) sums.push_back(static_cast<double>(n));
     std::vector<double> expected;
     for (double sum : sums) expected.push_back(std::sqrt(sum));
-    for (auto root : {&SquareRootUnderAnyState, &SquareRootUnderLibraryScope}) {
+    for (auto root : {&SquareRootUnderAnyState, &SquareRootUnderLibraryMxcsr}) {
         for (const NamedFloatState& named : HostFloatStates()) {
             SCOPED_TRACE(named.name);
             size_t mismatches = 0;
