@@ -36,6 +36,7 @@ constexpr bool X87StatusMayChange = false;
 
 // MXCSR: exception flags (bits 0-5), the rest control.
 constexpr uint32_t MxcsrFlagBits = 0x003F;
+constexpr uint32_t MxcsrInexactFlag = 0x0020;
 constexpr uint32_t LibraryMxcsr = 0x1F80;  // all masked, round to nearest, FTZ and DAZ off
 // x87 control word: exception masks (0-5), precision (8-9), rounding (10-11).
 constexpr uint16_t X87ControlBits = 0x0F3F;
@@ -147,10 +148,28 @@ double SquareRootUnderLibraryMxcsr(double value) noexcept;
 extern const bool cpuHasAvx512;  // set when the library loads
 #endif
 
-// The same root without raising a flag or reading the state the caller is
-// in: through AVX-512's embedded rounding (round to nearest, exceptions
-// suppressed) where the processor has it, otherwise through the MXCSR switch above.
-// Lets a probe that computes nothing else in floating point skip the scope.
+#if TORVANE_X86_FLOAT_STATE
+// The same root for a caller in any state, without AVX-512: a host already in
+// the library's controls whose inexact flag is already up (any program that
+// has rounded once) sees nothing of a plain root; any other host gets the
+// MXCSR switch. Both statements are volatile, so the root stays after the
+// reading.
+inline double SquareRootWithoutEmbeddedRounding(double value) noexcept {
+    const uint32_t mxcsr = ReadMxcsr();
+    if ((mxcsr & ~MxcsrFlagBits) == LibraryMxcsr && (mxcsr & MxcsrInexactFlag) != 0) {
+        double root;
+        __asm__ __volatile__("sqrtsd %1, %0" : "=x"(root) : "x"(value));
+        return root;
+    }
+    return SquareRootUnderLibraryMxcsr(value);
+}
+#endif
+
+// The same root without raising a flag the caller could see and whatever
+// rounding the caller set: through AVX-512's embedded rounding (round to
+// nearest, exceptions suppressed) where the processor has it, otherwise as
+// above. Lets a probe that computes nothing else in floating point skip the
+// scope.
 inline double SquareRootUnderAnyState(double value) noexcept {
 #if TORVANE_X86_FLOAT_STATE
     if (cpuHasAvx512) {
@@ -158,7 +177,7 @@ inline double SquareRootUnderAnyState(double value) noexcept {
         __asm__("vsqrtsd %{rn-sae%}, %1, %1, %0" : "=v"(root) : "v"(value));
         return root;
     }
-    return SquareRootUnderLibraryMxcsr(value);
+    return SquareRootWithoutEmbeddedRounding(value);
 #else
     return std::sqrt(value);
 #endif

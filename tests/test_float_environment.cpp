@@ -225,16 +225,17 @@ TEST_F(FloatEnvironment, ScopeHidesFlagsRaisedInsideAndRestoresNestedStates) {
     }
 }
 
-// The colour probe's root skips the scope on processors with AVX-512 and
-// switches MXCSR around itself elsewhere; both roots must be the default state's, under
-// any host state, and give that state back untouched.
+// The colour probe's root skips the scope on processors with AVX-512; without
+// it, the root is plain where the host's state allows and switches MXCSR
+// around itself elsewhere. Every path must give the default state's root
+// under any host state, and give that state back untouched.
 TEST_F(FloatEnvironment, ProbeSquareRootIsTheDefaultStatesUnderAnyHostState) {
     std::vector<double> sums;  // the colour probe's sums of squares: whole numbers below 2^33
     for (int n = 0; n < 70000; ++n) sums.push_back(n);
     for (uint64_t n = 70000; n < (uint64_t{1} << 33); n = n * 1.07 + 3) sums.push_back(static_cast<double>(n));
     std::vector<double> expected;
     for (double sum : sums) expected.push_back(std::sqrt(sum));
-    for (auto root : {&SquareRootUnderAnyState, &SquareRootUnderLibraryMxcsr}) {
+    for (auto root : {&SquareRootUnderAnyState, &SquareRootWithoutEmbeddedRounding, &SquareRootUnderLibraryMxcsr}) {
         for (const NamedFloatState& named : HostFloatStates()) {
             SCOPED_TRACE(named.name);
             size_t mismatches = 0;
