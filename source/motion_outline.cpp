@@ -34,8 +34,6 @@ constexpr int kCorePixels = (2 * kCoreRadius + 1) * (2 * kCoreRadius + 1);
 constexpr double kCoreScale =
     1.0 / (static_cast<double>(kCorePixels) * kCorePixels * kWarpFixedScale * kWarpFixedScale);
 
-inline int ClampIndex(int index, int size) { return std::min(std::max(index, 0), size - 1); }
-
 // Whether the motion at a pixel, whose content came from (sourceX, sourceY), is
 // on uncovered background: the answer where it claims to come from stays in
 // place and explains that window better than the motion explains the pixel's own.

@@ -26,8 +26,6 @@ constexpr double kMinSpreadForGain = 2.0;
 // A real exposure or gain step stays well inside this range.
 constexpr double kMinGain = 0.5, kMaxGain = 2.0;
 
-inline int ClampIndex(int index, int size) { return std::min(std::max(index, 0), size - 1); }
-
 // Rounds a corrected sample to 16x fixed point and clamps it to the range the
 // window sums allow. Adding kRoundingBias makes every clamped value positive, so
 // that truncation rounds down; the SIMD paths run the same operations.

@@ -69,8 +69,6 @@ constexpr float kSmallestDenominator = 1e-12f;
 // Fewer rows per band would spend too much on the recomputed halo rows.
 constexpr int kMinRowsPerBand = 32;
 
-inline int ClampIndex(int index, int size) { return std::min(std::max(index, 0), size - 1); }
-
 // Where the finest level hands back its window residuals (see WindowResiduals):
 // one row of each, or both null when they are not wanted.
 struct ResidualRows {

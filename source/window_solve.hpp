@@ -26,12 +26,16 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
 namespace torvane {
+
+// Index into [0, size) with replicated borders, as every stage of the field reads its pictures.
+inline int ClampIndex(int index, int size) { return std::min(std::max(index, 0), size - 1); }
 
 // Fixed-point scale of warped samples: 4 fractional bits.
 constexpr int kWarpFixedScale = 16;
