@@ -29,23 +29,37 @@ uint32_t WholeSpeed(float vx, float vy) {
 }
 
 #ifdef TORVANE_WHOLE_SPEEDS_AVX2
-// The 128-bit loop of StoreWholeSpeeds four pixels at a time, the same double
+// The 128-bit loop of StoreWholeSpeeds eight pixels at a time, the same double
 // operations; returns the first column it leaves to the loops after it.
 __attribute__((target("avx2"))) int StoreWholeSpeedsAvx2(const float* rowX, const float* rowY, int32_t* out,
                                                          int width) {
     const __m256d one = _mm256_set1_pd(1.0), tooLarge = _mm256_set1_pd(2147483648.0);
+    // A float sum of squares below this is below 1 in doubles too (three float
+    // roundings are far smaller than the margin): most of a picture is settled
+    // eight pixels at a time without converting to doubles.
+    const __m256 surelySlow = _mm256_set1_ps(0.999f);
     int x = 0;
-    for (; x + 4 <= width; x += 4) {
-        const __m256d vx = _mm256_cvtps_pd(_mm_loadu_ps(rowX + x));
-        const __m256d vy = _mm256_cvtps_pd(_mm_loadu_ps(rowY + x));
-        const __m256d squared = _mm256_add_pd(_mm256_mul_pd(vx, vx), _mm256_mul_pd(vy, vy));
-        if (_mm256_movemask_pd(_mm256_cmp_pd(squared, one, _CMP_LT_OQ)) == 15) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_setzero_si128());
+    for (; x + 8 <= width; x += 8) {
+        const __m256 vx8 = _mm256_loadu_ps(rowX + x), vy8 = _mm256_loadu_ps(rowY + x);
+        const __m256 squared8 = _mm256_add_ps(_mm256_mul_ps(vx8, vx8), _mm256_mul_ps(vy8, vy8));
+        if (_mm256_movemask_ps(_mm256_cmp_ps(squared8, surelySlow, _CMP_LT_OQ)) == 255) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_setzero_si256());
             continue;
         }
-        const __m256d speed = _mm256_sqrt_pd(squared);
-        if (_mm256_movemask_pd(_mm256_cmp_pd(speed, tooLarge, _CMP_LT_OQ)) != 15) break;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_cvttpd_epi32(speed));
+        bool settled = true;
+        for (int half = 0; half < 8 && settled; half += 4) {
+            const __m256d vx = _mm256_cvtps_pd(_mm_loadu_ps(rowX + x + half));
+            const __m256d vy = _mm256_cvtps_pd(_mm_loadu_ps(rowY + x + half));
+            const __m256d squared = _mm256_add_pd(_mm256_mul_pd(vx, vx), _mm256_mul_pd(vy, vy));
+            if (_mm256_movemask_pd(_mm256_cmp_pd(squared, one, _CMP_LT_OQ)) == 15) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + half), _mm_setzero_si128());
+                continue;
+            }
+            const __m256d speed = _mm256_sqrt_pd(squared);
+            settled = _mm256_movemask_pd(_mm256_cmp_pd(speed, tooLarge, _CMP_LT_OQ)) == 15;
+            if (settled) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + half), _mm256_cvttpd_epi32(speed));
+        }
+        if (!settled) break;  // the loops after this one redo all eight
     }
     return x;
 }

@@ -315,13 +315,15 @@ void RunLevels(const MotionFieldWorkspace::Pyramid& previous, const MotionFieldW
             fit.columnOffsets = workspace.columnOffsets[index].data();
         }
         cv::Mat& warped = workspace.warpedPrevious[index];
+        const bool finest = level == 0;
+        // The finest level compares with no motion at all; its still runs are that same picture.
+        if (finest) CorrectPrevious(previousImage, fit, workspace.correctedPrevious, kernels.useWideSimd);
         if (kernels.reference) {
             WarpPreviousReference(previousImage, image, startX, startY, fit, warped);
         } else {
-            WarpPrevious(previousImage, image, startX, startY, fit, warped, kernels.useWideSimd);
+            WarpPrevious(previousImage, image, startX, startY, fit, warped, kernels.useWideSimd,
+                         finest ? &workspace.correctedPrevious : nullptr);
         }
-        const bool finest = level == 0;
-        if (finest) CorrectPrevious(previousImage, fit, workspace.correctedPrevious);
         const LevelInputs inputs{&image, &warped, finest ? &workspace.correctedPrevious : nullptr, &startX, &startY};
         cv::Mat& outX = finest ? flowX : workspace.levelFlowX[index];
         cv::Mat& outY = finest ? flowY : workspace.levelFlowY[index];

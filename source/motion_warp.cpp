@@ -93,10 +93,50 @@ inline std::int16_t WarpedSample(const cv::Mat& previous, const cv::Mat& image, 
     return ToFixed(fit.gain * Bilinear(previous, sampleX, sampleY) + SampleOffset(fit, RowOffset(fit, y), x));
 }
 
-// The corrected previous values of one row, no motion: the path of every still run.
-void CorrectRow(const std::uint8_t* previous, BrightnessFit fit, float rowOffset, std::int16_t* corrected, int from,
-                int to) {
+#ifdef TORVANE_WARP_AVX2
+// ToFixed on eight values.
+__attribute__((target("avx2"), always_inline)) inline __m256i ToFixedAvx2(__m256 value) {
+    __m256 scaled = _mm256_add_ps(_mm256_mul_ps(value, _mm256_set1_ps(static_cast<float>(kWarpFixedScale))),
+                                  _mm256_set1_ps(0.5f));
+    scaled = _mm256_min_ps(_mm256_max_ps(scaled, _mm256_set1_ps(static_cast<float>(kWarpFixedMin))),
+                           _mm256_set1_ps(static_cast<float>(kWarpFixedMax) + 0.5f));
+    return _mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_add_ps(scaled, _mm256_set1_ps(kRoundingBias))),
+                            _mm256_set1_epi32(static_cast<int>(kRoundingBias)));
+}
+
+// Eight 32-bit values within the 16-bit range, stored as 16-bit.
+__attribute__((target("avx2"), always_inline)) inline void StoreFixedAvx2(std::int16_t* target, __m256i values) {
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(values, values), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target), _mm256_castsi256_si128(packed));
+}
+
+// CorrectRow's main loop eight columns at a time, the same float operations;
+// returns the first column it left.
+__attribute__((target("avx2"))) int CorrectRowAvx2(const std::uint8_t* previous, BrightnessFit fit, float rowOffset,
+                                                   std::int16_t* corrected, int from, int to) {
+    const __m256 gain = _mm256_set1_ps(fit.gain), offset = _mm256_set1_ps(rowOffset);
     int x = from;
+    for (; x + 8 <= to; x += 8) {
+        const __m256 value = _mm256_cvtepi32_ps(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(previous + x))));
+        const __m256 sampleOffset =
+            fit.columnOffsets ? _mm256_add_ps(offset, _mm256_loadu_ps(fit.columnOffsets + x)) : offset;
+        StoreFixedAvx2(corrected + x, ToFixedAvx2(_mm256_add_ps(_mm256_mul_ps(gain, value), sampleOffset)));
+    }
+    return x;
+}
+#endif
+
+// The corrected previous values of one row, no motion: the path of every still
+// run. With `wide`, the AVX2 loop does the most of it (the caller checks the CPU).
+void CorrectRow(const std::uint8_t* previous, BrightnessFit fit, float rowOffset, std::int16_t* corrected, int from,
+                int to, bool wide) {
+    int x = from;
+#ifdef TORVANE_WARP_AVX2
+    if (wide) x = CorrectRowAvx2(previous, fit, rowOffset, corrected, from, to);
+#else
+    (void)wide;
+#endif
 #if CV_SIMD128
     constexpr int kHalf = cv::v_float32x4::nlanes;
     const cv::v_float32x4 gain = cv::v_setall_f32(fit.gain), offset = cv::v_setall_f32(rowOffset);
@@ -226,18 +266,10 @@ __attribute__((target("avx2"))) void WarpRunAvx2(const cv::Mat& previous, const 
     const __m256 rowOffset = _mm256_set1_ps(RowOffset(fit, y));
     const __m256 offset =
         fit.columnOffsets ? _mm256_add_ps(rowOffset, _mm256_loadu_ps(fit.columnOffsets + x)) : rowOffset;
-    const __m256 corrected = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(fit.gain), sample), offset);
-    __m256 scaled = _mm256_add_ps(_mm256_mul_ps(corrected, _mm256_set1_ps(static_cast<float>(kWarpFixedScale))),
-                                  _mm256_set1_ps(0.5f));
-    scaled = _mm256_min_ps(_mm256_max_ps(scaled, _mm256_set1_ps(static_cast<float>(kWarpFixedMin))),
-                           _mm256_set1_ps(static_cast<float>(kWarpFixedMax) + 0.5f));
-    const __m256i fixed = _mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_add_ps(scaled, _mm256_set1_ps(kRoundingBias))),
-                                           _mm256_set1_epi32(static_cast<int>(kRoundingBias)));
+    const __m256i fixed = ToFixedAvx2(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(fit.gain), sample), offset));
     const __m256i own = _mm256_slli_epi32(
         _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(image + x))), 4);
-    const __m256i result = _mm256_blendv_epi8(own, fixed, _mm256_castps_si256(inside));
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(result, result), 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(warped + x), _mm256_castsi256_si128(packed));
+    StoreFixedAvx2(warped + x, _mm256_blendv_epi8(own, fixed, _mm256_castps_si256(inside)));
 }
 #endif
 
@@ -273,6 +305,7 @@ struct WarpLineInputs {
     const float* startX;
     const float* startY;
     BrightnessFit fit;
+    const std::int16_t* correctedRow;  // this row of CorrectPrevious with the same fit, or null
     std::int16_t* warped;
 };
 
@@ -288,7 +321,11 @@ __attribute__((always_inline)) inline void WarpLine(const WarpLineInputs& line) 
             end = std::min(end + kRun, width);
         }
         if (end > x) {
-            CorrectRow(line.previousRow, line.fit, RowOffset(line.fit, line.y), line.warped, x, end);
+            if (line.correctedRow) {
+                std::copy(line.correctedRow + x, line.correctedRow + end, line.warped + x);
+            } else {
+                CorrectRow(line.previousRow, line.fit, RowOffset(line.fit, line.y), line.warped, x, end, kWide);
+            }
             x = end;
             continue;
         }
@@ -313,12 +350,13 @@ __attribute__((target("avx2"))) void WarpLineAvx2(const WarpLineInputs& line) { 
 class WarpLoop : public cv::ParallelLoopBody {
 public:
     WarpLoop(const cv::Mat& previous, const cv::Mat& image, const cv::Mat& startX, const cv::Mat& startY,
-             BrightnessFit fit, cv::Mat& warped, bool useWideSimd)
+             BrightnessFit fit, const cv::Mat* corrected, cv::Mat& warped, bool useWideSimd)
         : previous_(previous),
           image_(image),
           startX_(startX),
           startY_(startY),
           fit_(fit),
+          corrected_(corrected),
           warped_(warped),
           useWideSimd_(useWideSimd) {}
 
@@ -330,7 +368,9 @@ public:
 #endif
         for (int y = rows.start; y < rows.end; ++y) {
             const WarpLineInputs line{previous_, previous_.ptr<std::uint8_t>(y), image_.ptr<std::uint8_t>(y), y,
-                                      startX_.ptr<float>(y), startY_.ptr<float>(y), fit_, warped_.ptr<std::int16_t>(y)};
+                                      startX_.ptr<float>(y), startY_.ptr<float>(y), fit_,
+                                      corrected_ ? corrected_->ptr<std::int16_t>(y) : nullptr,
+                                      warped_.ptr<std::int16_t>(y)};
 #ifdef TORVANE_WARP_AVX2
             if (wide) {
                 WarpLineAvx2(line);
@@ -347,6 +387,7 @@ private:
     const cv::Mat& startX_;
     const cv::Mat& startY_;
     const BrightnessFit fit_;
+    const cv::Mat* corrected_;
     cv::Mat& warped_;
     const bool useWideSimd_;
 };
@@ -612,10 +653,13 @@ void StartFromCoarserReference(const cv::Mat& coarseX, const cv::Mat& coarseY, c
 }
 
 void WarpPrevious(const cv::Mat& previousGray, const cv::Mat& templateGray, const cv::Mat& startX,
-                  const cv::Mat& startY, BrightnessFit fit, cv::Mat& warped, bool useWideSimd) {
+                  const cv::Mat& startY, BrightnessFit fit, cv::Mat& warped, bool useWideSimd,
+                  const cv::Mat* correctedPrevious) {
     CheckWarpInputs(previousGray, templateGray, startX, startY);
+    CV_Assert(!correctedPrevious ||
+              (correctedPrevious->type() == CV_16SC1 && correctedPrevious->size() == templateGray.size()));
     warped.create(templateGray.size(), CV_16SC1);
-    const WarpLoop loop(previousGray, templateGray, startX, startY, fit, warped, useWideSimd);
+    const WarpLoop loop(previousGray, templateGray, startX, startY, fit, correctedPrevious, warped, useWideSimd);
     const int rows = templateGray.rows;
     const int stripes = std::max(1, std::min(cv::getNumThreads(), rows / 32));
     if (stripes == 1) {
@@ -625,12 +669,13 @@ void WarpPrevious(const cv::Mat& previousGray, const cv::Mat& templateGray, cons
     }
 }
 
-void CorrectPrevious(const cv::Mat& previousGray, BrightnessFit fit, cv::Mat& corrected) {
+void CorrectPrevious(const cv::Mat& previousGray, BrightnessFit fit, cv::Mat& corrected, bool useWideSimd) {
     CV_Assert(previousGray.type() == CV_8UC1);
     corrected.create(previousGray.size(), CV_16SC1);
+    const bool wide = useWideSimd && WindowSolveWideSimdAvailable();
     for (int y = 0; y < previousGray.rows; ++y) {
         CorrectRow(previousGray.ptr<std::uint8_t>(y), fit, RowOffset(fit, y), corrected.ptr<std::int16_t>(y), 0,
-                   previousGray.cols);
+                   previousGray.cols, wide);
     }
 }
 

@@ -77,11 +77,15 @@ void StartFromCoarserReference(const cv::Mat& coarseX, const cv::Mat& coarseY, c
 // previousGray, templateGray: CV_8UC1; start: CV_32FC1; warped: CV_16SC1, all one size.
 // With useWideSimd, an AVX2 path (same result) runs where the CPU has AVX2 and
 // the previous picture's buffer has two bytes of room after its last pixel, as
-// the pyramid levels of the motion field have.
+// the pyramid levels of the motion field have. Where the previous picture was
+// already corrected with the same fit (CorrectPrevious), passing that
+// saves correcting it again: still runs are copied from it.
 void WarpPrevious(const cv::Mat& previousGray, const cv::Mat& templateGray, const cv::Mat& startX,
-                  const cv::Mat& startY, BrightnessFit fit, cv::Mat& warped, bool useWideSimd = true);
-// The same with no motion: 16 * (gain * P(x, y) + offsets at (x, y)).
-void CorrectPrevious(const cv::Mat& previousGray, BrightnessFit fit, cv::Mat& corrected);
+                  const cv::Mat& startY, BrightnessFit fit, cv::Mat& warped, bool useWideSimd = true,
+                  const cv::Mat* correctedPrevious = nullptr);
+// The same with no motion: 16 * (gain * P(x, y) + offsets at (x, y)); an AVX2
+// path (same result) with useWideSimd where the CPU has AVX2.
+void CorrectPrevious(const cv::Mat& previousGray, BrightnessFit fit, cv::Mat& corrected, bool useWideSimd = true);
 
 // Plain per-pixel version of WarpPrevious, the yardstick of the fast one.
 void WarpPreviousReference(const cv::Mat& previousGray, const cv::Mat& templateGray, const cv::Mat& startX,

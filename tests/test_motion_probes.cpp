@@ -89,11 +89,22 @@ TEST(WholeSpeeds, EveryPixelAsItsReferenceGivesIt) {
     std::uniform_real_distribution<float> speed(-20.0f, 20.0f), small(-0.8f, 0.8f);
     const float specials[] = {NAN, INFINITY, -INFINITY, 3e38f, 1e10f, -2147483648.0f, 2147483520.0f, 3.0f, 4.0f,
                               std::nextafter(1.0f, 0.0f), 0.0f, -0.0f, 1e-40f};
-    // 38 columns: the AVX2 path's blocks of four leave a pair for the 128-bit loop.
-    for (const cv::Size size : {cv::Size(33, 17), cv::Size(38, 9), cv::Size(64, 8), cv::Size(1, 5)}) {
+    // Speeds just either side of 1, where the AVX2 path's float shortcut for
+    // blocks slower than 1 px per frame must not decide wrongly.
+    std::uniform_real_distribution<float> nearOne(0.998f, 1.0002f), angle(0.0f, 6.2831853f);
+    // 38 columns: the AVX2 path's blocks of eight leave a pair for the 128-bit loop.
+    // The last size is mostly slow, so that whole blocks take the shortcut.
+    for (const cv::Size size : {cv::Size(33, 17), cv::Size(38, 9), cv::Size(64, 8), cv::Size(1, 5), cv::Size(48, 40)}) {
+        const bool mostlySlow = size.width == 48;
         cv::Mat flowX(size, CV_32FC1), flowY(size, CV_32FC1), wholeSpeed;
         for (int i = 0; i < flowX.rows * flowX.cols; ++i) {
-            const int kind = random() % 4;
+            const int kind = mostlySlow ? (random() % 8 == 0 ? 4 : 0) : random() % 5;
+            if (kind == 4) {
+                const float magnitude = nearOne(random), direction = angle(random);
+                flowX.ptr<float>()[i] = magnitude * std::cos(direction);
+                flowY.ptr<float>()[i] = magnitude * std::sin(direction);
+                continue;
+            }
             float& vx = flowX.ptr<float>()[i];
             float& vy = flowY.ptr<float>()[i];
             vx = kind == 0 ? small(random) : kind == 1 ? std::round(speed(random)) : speed(random);

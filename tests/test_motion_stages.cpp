@@ -108,17 +108,23 @@ TEST(MotionStages, WarpMatchesReference) {
                                       {1.07f, -6.5f, nullptr, columns.data()},
                                       {0.93f, 3.25f, rows.data(), columns.data()}};
         for (const auto fillStarts : {RandomStarts, StillStretches}) {
-            cv::Mat startX, startY, fast, reference;
+            cv::Mat startX, startY, fast, reference, corrected;
             fillStarts(size, 7, startX, startY);
             for (const BrightnessFit& fit : fits) {
                 const char* profiles = fit.rowOffsets ? (fit.columnOffsets ? " rows, columns" : " rows")
                                                       : (fit.columnOffsets ? " columns" : "");
                 WarpPreviousReference(previous, image, startX, startY, fit, reference);
                 for (const bool wide : {false, true}) {
-                    WarpPrevious(previous, image, startX, startY, fit, fast, wide);
-                    EXPECT_TRUE(BitIdentical(fast, reference))
-                        << size << " gain " << fit.gain << profiles << (wide ? " AVX2" : "")
-                        << (fillStarts == StillStretches ? " still stretches" : "");
+                    // Still runs corrected on the spot, then copied from the picture corrected beforehand.
+                    CorrectPrevious(previous, fit, corrected, wide);
+                    const cv::Mat* const copiedFrom[] = {nullptr, &corrected};
+                    for (const cv::Mat* correctedPrevious : copiedFrom) {
+                        WarpPrevious(previous, image, startX, startY, fit, fast, wide, correctedPrevious);
+                        EXPECT_TRUE(BitIdentical(fast, reference))
+                            << size << " gain " << fit.gain << profiles << (wide ? " AVX2" : "")
+                            << (fillStarts == StillStretches ? " still stretches" : "")
+                            << (correctedPrevious ? " copied still runs" : "");
+                    }
                 }
             }
         }
