@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "motion_outline.hpp"
@@ -23,26 +24,50 @@ inline int Reflect101(int index, int size) {
 
 }  // namespace
 
-void HalvePicture(const cv::Mat& source, cv::Mat& target, std::vector<int>& columnSums) {
+void HalvePicture(const cv::Mat& source, cv::Mat& target, std::vector<std::uint16_t>& columnSums) {
     CV_Assert(source.type() == CV_8UC1 && !source.empty());
     const int width = source.cols, height = source.rows;
     target.create((height + 1) / 2, (width + 1) / 2, CV_8UC1);
     // Two columns of mirrored margin each side, so the row filter needs no checks.
+    // Both filters' sums fit 16 bits: 16 * 255 down the columns, 256 * 255 + 128 across.
     columnSums.resize(static_cast<std::size_t>(width) + 4);
-    int* sums = columnSums.data() + 2;
+    std::uint16_t* sums = columnSums.data() + 2;
     for (int y = 0; y < target.rows; ++y) {
         const std::uint8_t* rows[5];
         for (int tap = 0; tap < 5; ++tap) rows[tap] = source.ptr<std::uint8_t>(Reflect101(2 * y + tap - 2, height));
-        for (int x = 0; x < width; ++x) {
-            sums[x] = rows[0][x] + 4 * (rows[1][x] + rows[3][x]) + 6 * rows[2][x] + rows[4][x];
+        int x = 0;
+#if CV_SIMD128
+        for (; x + cv::v_uint16x8::nlanes <= width; x += cv::v_uint16x8::nlanes) {
+            const cv::v_uint16x8 middle = cv::v_load_expand(rows[2] + x);
+            const cv::v_uint16x8 inner = cv::v_load_expand(rows[1] + x) + cv::v_load_expand(rows[3] + x);
+            cv::v_store(sums + x, cv::v_load_expand(rows[0] + x) + (inner << 2) + (middle << 2) + (middle << 1) +
+                                      cv::v_load_expand(rows[4] + x));
+        }
+#endif
+        for (; x < width; ++x) {
+            sums[x] = static_cast<std::uint16_t>(rows[0][x] + 4 * (rows[1][x] + rows[3][x]) + 6 * rows[2][x] +
+                                                 rows[4][x]);
         }
         for (int margin = 1; margin <= 2; ++margin) {
             sums[-margin] = sums[Reflect101(-margin, width)];
             sums[width - 1 + margin] = sums[Reflect101(width - 1 + margin, width)];
         }
         std::uint8_t* out = target.ptr<std::uint8_t>(y);
-        for (int x = 0; x < target.cols; ++x) {
-            const int* centre = sums + 2 * x;
+        x = 0;
+#if CV_SIMD128
+        // Even and odd columns apart: outputs x..x+7 read sums 2x-2 .. 2x+17.
+        for (; x + cv::v_uint16x8::nlanes <= target.cols && 2 * x + 17 <= width + 1; x += cv::v_uint16x8::nlanes) {
+            cv::v_uint16x8 leftEven, leftOdd, centreEven, rightOdd, rightEven, unused;
+            cv::v_load_deinterleave(sums + 2 * x - 2, leftEven, leftOdd);
+            cv::v_load_deinterleave(sums + 2 * x, centreEven, rightOdd);
+            cv::v_load_deinterleave(sums + 2 * x + 2, rightEven, unused);
+            const cv::v_uint16x8 total = leftEven + ((leftOdd + rightOdd) << 2) + (centreEven << 2) +
+                                         (centreEven << 1) + rightEven;
+            cv::v_rshr_pack_store<8>(out + x, total);
+        }
+#endif
+        for (; x < target.cols; ++x) {
+            const std::uint16_t* centre = sums + 2 * x;
             const int total = centre[-2] + 4 * (centre[-1] + centre[1]) + 6 * centre[0] + centre[2];
             out[x] = static_cast<std::uint8_t>((total + 128) >> 8);
         }
@@ -54,7 +79,7 @@ namespace {
 // Pyramid levels 0..levelCount-1 of a picture; level 0 is a copy, so the
 // pyramid stays valid when the caller reuses its image.
 void BuildPyramid(const cv::Mat& picture, int levelCount, MotionFieldWorkspace::Pyramid& pyramid,
-                  std::vector<int>& rowScratch) {
+                  std::vector<std::uint16_t>& rowScratch) {
     pyramid.levels.resize(static_cast<std::size_t>(std::max<int>(levelCount, static_cast<int>(pyramid.levels.size()))));
     // Every level is a view into a buffer a few columns wider, so that the warp's
     // four-byte gathers never reach past its end.

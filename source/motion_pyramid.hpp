@@ -31,6 +31,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "motion_outline.hpp"
@@ -63,7 +64,7 @@ struct MotionFieldWorkspace {
     WindowResiduals finestResiduals;      // the finest level's window residuals, for the outline checks
     OutlineWorkspace outline;             // scratch of the outline checks
     std::vector<LevelStartScratch> startScratch;  // per level: scratch of its start from the coarser result
-    std::vector<int> halvingScratch;  // one row of vertical filter sums while a level is halved
+    std::vector<std::uint16_t> halvingScratch;  // one row of vertical filter sums while a level is halved
     std::vector<float> medianScratchX, medianScratchY;  // the coarsest level's motions, for their median
     std::vector<std::vector<float>> rowOffsets, columnOffsets;  // per level from 1: the brightness profiles
     BrightnessProfileScratch profileScratch;
@@ -91,7 +92,7 @@ void ComputeMotionField(const cv::Mat& previousGray, const cv::Mat& currentGray,
 // One pyramid step: the 5-tap [1 4 6 4 1] / 16 Gaussian in both directions
 // with mirrored borders, every second pixel kept, rounded to nearest: the same
 // picture as cv::pyrDown, without its per-call buffers. target: (w+1)/2 x (h+1)/2.
-void HalvePicture(const cv::Mat& source, cv::Mat& target, std::vector<int>& columnSums);
+void HalvePicture(const cv::Mat& source, cv::Mat& target, std::vector<std::uint16_t>& columnSums);
 
 // Plain per-pixel version of the whole method, the yardstick of the fast one.
 void ComputeMotionFieldReference(const cv::Mat& previousGray, const cv::Mat& currentGray, cv::Mat& flowX,

@@ -75,13 +75,20 @@ void StillStretches(cv::Size size, std::uint64_t seed, cv::Mat& startX, cv::Mat&
 const cv::Size kSizes[] = {{1, 1}, {2, 3}, {7, 5}, {33, 17}, {45, 37}, {64, 48}, {161, 121}};
 
 TEST(MotionStages, HalvingMatchesPyrDown) {
-    std::vector<int> scratch;
+    std::vector<std::uint16_t> scratch;
     for (const cv::Size size : kSizes) {
-        const cv::Mat picture = RandomGrey(size, 3, 0.0);
-        cv::Mat ours, theirs;
-        HalvePicture(picture, ours, scratch);
-        cv::pyrDown(picture, theirs);
-        EXPECT_TRUE(BitIdentical(ours, theirs)) << size;
+        // Random grey, then white and a black-and-white checkerboard, whose sums reach the 16-bit range's top.
+        cv::Mat checkerboard(size, CV_8UC1);
+        for (int y = 0; y < size.height; ++y) {
+            for (int x = 0; x < size.width; ++x) checkerboard.at<std::uint8_t>(y, x) = (x + y) % 2 ? 255 : 0;
+        }
+        for (const cv::Mat& picture :
+             {RandomGrey(size, 3, 0.0), cv::Mat(size, CV_8UC1, cv::Scalar(255)), checkerboard}) {
+            cv::Mat ours, theirs;
+            HalvePicture(picture, ours, scratch);
+            cv::pyrDown(picture, theirs);
+            EXPECT_TRUE(BitIdentical(ours, theirs)) << size;
+        }
     }
 }
 
