@@ -398,14 +398,39 @@ void CheckWarpInputs(const cv::Mat& previous, const cv::Mat& image, const cv::Ma
     CV_Assert(startX.size() == image.size() && startY.size() == image.size());
 }
 
+// Whether every value of the row is zero (either sign; a NaN is not).
+bool RowIsZero(const float* row, int width) {
+    int x = 0;
+#if CV_SIMD128
+    const cv::v_float32x4 zero = cv::v_setzero_f32();
+    for (; x + cv::v_float32x4::nlanes <= width; x += cv::v_float32x4::nlanes) {
+        if (!cv::v_check_all(cv::v_load(row + x) == zero)) return false;
+    }
+#endif
+    for (; x < width; ++x) {
+        if (!(row[x] == 0.0f)) return false;
+    }
+    return true;
+}
+
 // 5x5 box average with replicated borders, a row at a time: the 5-row sums
 // into `sums` (two replicated columns each side), then 5-column sums of them.
 // sumsWithMargin: room for width + 4 values.
-void BoxFilter5(const cv::Mat& source, float* sumsWithMargin, cv::Mat& target) {
+// Rows whose five source rows are all zero are zero (stillRows: 1 where a
+// source row is all zero; targetStillRows gets the same of the target).
+void BoxFilter5(const cv::Mat& source, float* sumsWithMargin, cv::Mat& target, const std::uint8_t* stillRows,
+                std::uint8_t* targetStillRows) {
     const int width = source.cols, height = source.rows;
     target.create(source.size(), CV_32FC1);
     float* sums = sumsWithMargin + 2;
     for (int y = 0; y < height; ++y) {
+        bool still = true;
+        for (int offset = -2; offset <= 2; ++offset) still = still && stillRows[ClampIndex(y + offset, height)];
+        targetStillRows[y] = still;
+        if (still) {
+            std::fill(target.ptr<float>(y), target.ptr<float>(y) + width, 0.0f);
+            continue;
+        }
         const float* rows[5];
         for (int offset = -2; offset <= 2; ++offset) rows[offset + 2] = source.ptr<float>(ClampIndex(y + offset, height));
         int x = 0;
@@ -497,8 +522,9 @@ __attribute__((target("avx2"))) int ExpandAndCutAvx2(const float* lineX, const f
 // coarse (i + 0.5) / 2 - 0.5, a quarter pixel from its nearest coarse centre),
 // values doubled, and the still cut, in one pass over the fine rows.
 // lineX, lineY: scratch of at least the coarse width each.
-void UpsampleAndCut(const cv::Mat& coarseX, const cv::Mat& coarseY, float* lineX, float* lineY, cv::Mat& fineX,
-                    cv::Mat& fineY, bool wide) {
+// Fine rows between two all-zero coarse rows (stillRows) are zero.
+void UpsampleAndCut(const cv::Mat& coarseX, const cv::Mat& coarseY, const std::uint8_t* stillRows, float* lineX,
+                    float* lineY, cv::Mat& fineX, cv::Mat& fineY, bool wide) {
 #ifndef TORVANE_WARP_AVX2
     (void)wide;
 #endif
@@ -506,6 +532,11 @@ void UpsampleAndCut(const cv::Mat& coarseX, const cv::Mat& coarseY, float* lineX
     for (int y = 0; y < fineX.rows; ++y) {
         const int nearRow = ClampIndex(y >> 1, coarseHeight);
         const int farRow = ClampIndex((y & 1) ? (y >> 1) + 1 : (y >> 1) - 1, coarseHeight);
+        if (stillRows[nearRow] && stillRows[farRow]) {
+            std::fill(fineX.ptr<float>(y), fineX.ptr<float>(y) + fineWidth, 0.0f);
+            std::fill(fineY.ptr<float>(y), fineY.ptr<float>(y) + fineWidth, 0.0f);
+            continue;
+        }
         for (int component = 0; component < 2; ++component) {
             const cv::Mat& coarse = component == 0 ? coarseX : coarseY;
             float* line = component == 0 ? lineX : lineY;
@@ -608,9 +639,18 @@ void StartFromCoarser(const cv::Mat& coarseX, const cv::Mat& coarseY, cv::Size s
     const std::size_t width = static_cast<std::size_t>(coarseX.cols);
     if (scratch.lines.size() < 3 * width + 4) scratch.lines.resize(3 * width + 4);
     float* lineX = scratch.lines.data() + width + 4;
-    BoxFilter5(coarseX, scratch.lines.data(), scratch.boxedX);
-    BoxFilter5(coarseY, scratch.lines.data(), scratch.boxedY);
-    UpsampleAndCut(scratch.boxedX, scratch.boxedY, lineX, lineX + width, startX, startY,
+    // Most of a usual picture stays exactly still on the coarser levels: rows
+    // of zeros give zeros all the way down, and are passed over.
+    const std::size_t height = static_cast<std::size_t>(coarseX.rows);
+    if (scratch.stillRows.size() < 2 * height) scratch.stillRows.resize(2 * height);
+    std::uint8_t* stillRows = scratch.stillRows.data();
+    std::uint8_t* boxedStillRows = stillRows + height;
+    for (int y = 0; y < coarseX.rows; ++y) {
+        stillRows[y] = RowIsZero(coarseX.ptr<float>(y), coarseX.cols) && RowIsZero(coarseY.ptr<float>(y), coarseY.cols);
+    }
+    BoxFilter5(coarseX, scratch.lines.data(), scratch.boxedX, stillRows, boxedStillRows);
+    BoxFilter5(coarseY, scratch.lines.data(), scratch.boxedY, stillRows, boxedStillRows);
+    UpsampleAndCut(scratch.boxedX, scratch.boxedY, boxedStillRows, lineX, lineX + width, startX, startY,
                    useWideSimd && WindowSolveWideSimdAvailable());
 }
 

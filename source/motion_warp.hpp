@@ -62,6 +62,7 @@ constexpr float kStillStart = 0.125f;  // pixels at the finer level
 struct LevelStartScratch {
     cv::Mat boxedX, boxedY;    // the coarser result's box averages
     std::vector<float> lines;  // one row of 5-row sums; one row of each component between two coarse rows
+    std::vector<std::uint8_t> stillRows;  // per coarse row, 1 where all zero: the result's rows, then the box's
 };
 // With useWideSimd, an AVX2 path (same result) runs where the CPU has AVX2.
 void StartFromCoarser(const cv::Mat& coarseX, const cv::Mat& coarseY, cv::Size size, cv::Mat& startX,

@@ -266,18 +266,35 @@ TEST(MotionStages, LevelStartsMatchReference) {
         }
         coarseY.at<float>(coarseSize.height - 1, coarseSize.width / 2) = std::numeric_limits<float>::quiet_NaN();
         coarseX.at<float>(0, coarseSize.width - 1) = std::numeric_limits<float>::infinity();
-        // The finer level is twice as large, or one less on a side when its side is odd.
-        for (const cv::Size trim : {cv::Size(0, 0), cv::Size(1, 0), cv::Size(0, 1), cv::Size(1, 1)}) {
-            const cv::Size size(std::max(2 * coarseSize.width - trim.width, 1),
-                                std::max(2 * coarseSize.height - trim.height, 1));
-            cv::Mat fastX, fastY, referenceX, referenceY;
-            StartFromCoarserReference(coarseX, coarseY, size, referenceX, referenceY);
-            for (const bool wide : {false, true}) {
-                StartFromCoarser(coarseX, coarseY, size, fastX, fastY, scratch, wide);
-                EXPECT_TRUE(BitIdentical(fastX, referenceX) && BitIdentical(fastY, referenceY))
-                    << coarseSize << " to " << size << (wide ? " AVX2" : " baseline");
+        // The same with bands of rows that are exactly still (zeros of either
+        // sign), as most of a usual picture is, broken here and there by one
+        // value: small, in one component, or not a number.
+        cv::Mat bandedX = coarseX.clone(), bandedY = coarseY.clone();
+        for (int y = 0; y < coarseSize.height; ++y) {
+            if ((y / 4) % 3 == 0) continue;
+            bandedX.row(y).setTo((y % 2) ? -0.0f : 0.0f);
+            bandedY.row(y).setTo(0.0f);
+            const int x = (5 * y) % coarseSize.width;
+            if (y % 48 == 6) bandedX.at<float>(y, x) = 0.01f;
+            if (y % 48 == 42) bandedY.at<float>(y, x) = 3.0f;
+            if (y % 96 == 66) bandedY.at<float>(y, x) = std::numeric_limits<float>::quiet_NaN();
+        }
+        const std::pair<const cv::Mat*, const cv::Mat*> fields[] = {{&coarseX, &coarseY}, {&bandedX, &bandedY}};
+        for (const auto& [fieldX, fieldY] : fields) {
+            // The finer level is twice as large, or one less on a side when its side is odd.
+            for (const cv::Size trim : {cv::Size(0, 0), cv::Size(1, 0), cv::Size(0, 1), cv::Size(1, 1)}) {
+                const cv::Size size(std::max(2 * coarseSize.width - trim.width, 1),
+                                    std::max(2 * coarseSize.height - trim.height, 1));
+                cv::Mat fastX, fastY, referenceX, referenceY;
+                StartFromCoarserReference(*fieldX, *fieldY, size, referenceX, referenceY);
+                for (const bool wide : {false, true}) {
+                    StartFromCoarser(*fieldX, *fieldY, size, fastX, fastY, scratch, wide);
+                    EXPECT_TRUE(BitIdentical(fastX, referenceX) && BitIdentical(fastY, referenceY))
+                        << coarseSize << " to " << size << (wide ? " AVX2" : " baseline")
+                        << (fieldX == &bandedX ? " still bands" : "");
+                }
+                EXPECT_GT(cv::countNonZero(referenceX == 0), 0) << "some starts are cut to still";
             }
-            EXPECT_GT(cv::countNonZero(referenceX == 0), 0) << "some starts are cut to still";
         }
     }
 }
