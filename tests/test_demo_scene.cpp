@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,30 @@ cv::Mat Dilated(const cv::Mat& mask, int radius) {
     cv::Mat grown;
     cv::dilate(mask, grown, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * radius + 1, 2 * radius + 1)));
     return grown;
+}
+
+// How much detail 5x5 windows see in their weakest direction, the median over
+// `mask`: the root of the smaller eigenvalue of each window's mean structure
+// tensor, in grey levels per pixel. A window with a single edge or a smooth
+// ramp has next to none, however strong its gradient.
+double MedianWeakestGradient(const cv::Mat& gradientX, const cv::Mat& gradientY, const cv::Mat& mask) {
+    cv::Mat xx, xy, yy;
+    cv::boxFilter(gradientX.mul(gradientX), xx, CV_32F, cv::Size(5, 5));
+    cv::boxFilter(gradientX.mul(gradientY), xy, CV_32F, cv::Size(5, 5));
+    cv::boxFilter(gradientY.mul(gradientY), yy, CV_32F, cv::Size(5, 5));
+    std::vector<double> weakest;
+    for (int y = 0; y < mask.rows; ++y) {
+        for (int x = 0; x < mask.cols; ++x) {
+            if (mask.at<uchar>(y, x) == 0) continue;
+            const double a = xx.at<float>(y, x), b = xy.at<float>(y, x), c = yy.at<float>(y, x);
+            const double smaller = 0.5 * (a + c) - std::sqrt(0.25 * (a - c) * (a - c) + b * b);
+            weakest.push_back(std::sqrt(std::max(smaller, 0.0)));
+        }
+    }
+    if (weakest.empty()) return 0.0;
+    const auto middle = weakest.begin() + static_cast<std::ptrdiff_t>(weakest.size() / 2);
+    std::nth_element(weakest.begin(), middle, weakest.end());
+    return *middle;
 }
 
 TEST(SyntheticScene, BackgroundMovesByTheStatedDriftAndShapesSitInTheirMasks) {
@@ -70,17 +95,23 @@ TEST(SyntheticScene, BackgroundMovesByTheStatedDriftAndShapesSitInTheirMasks) {
         if (cv::countNonZero(core) < 200) continue;  // off the picture in this frame
         const cv::Scalar meanColor = cv::mean(later, core);
         for (int c = 0; c < 3; ++c) EXPECT_NEAR(meanColor[c], shape.color[c], 25.0) << "channel " << c;
-        // Texture: the shaded disc has hardly any detail, the others plenty.
+        // Texture: the shaded disc has only faint detail, the others plenty.
         cv::Mat gray, gradientX, gradientY, magnitude;
         cv::cvtColor(later, gray, cv::COLOR_BGR2GRAY);
         cv::Sobel(gray, gradientX, CV_32F, 1, 0, 3, 1.0 / 8.0);
         cv::Sobel(gray, gradientY, CV_32F, 0, 1, 3, 1.0 / 8.0);
         cv::magnitude(gradientX, gradientY, magnitude);
         const double meanGradient = cv::mean(magnitude, core)[0];
+        const double weakest = MedianWeakestGradient(gradientX, gradientY, core);
         if (shape.weaklyTextured) {
             EXPECT_LT(meanGradient, 2.5) << "grey levels per pixel";
+            // Faint, yet in every direction, as skin is: shading alone changes
+            // along one direction only and gives about 0.1 here.
+            EXPECT_GT(weakest, 0.3) << "grey levels per pixel";
+            EXPECT_LT(weakest, 1.0) << "grey levels per pixel";
         } else {
             EXPECT_GT(meanGradient, 6.0) << "grey levels per pixel";
+            EXPECT_GT(weakest, 1.5) << "grey levels per pixel";
         }
         // A binary mask's centroid moves in whole-pixel jumps: compare over ten frames.
         constexpr long Span = 10;

@@ -127,21 +127,28 @@ cv::Mat MakeShapeTexture(cv::Vec3b color, cv::Size box, cv::RNG& rng) {
     return texture;
 }
 
-// The colour shaded as a ball lit from the upper left, and nothing else: a
-// smooth surface whose only detail is its slow change of brightness, as a hand
-// or a face seen by a webcam.
-cv::Mat MakeShadedTexture(cv::Vec3b color, cv::Size box) {
+// The colour shaded as a ball lit from the upper left, with a faint mottle in
+// brightness: a smooth surface as a hand or a face seen by a webcam, whose
+// skin still shows some low-contrast detail. The mottle has the textured
+// shapes' grain size but a standard deviation of about 6 grey levels, where
+// their grain has 30 to 40: enough that a small window sees some detail in
+// every direction, where shading alone changes along one direction only.
+cv::Mat MakeShadedTexture(cv::Vec3b color, cv::Size box, cv::RNG& rng) {
+    constexpr double MottleGain = 0.035;  // per standard deviation of the grain
+    const cv::Mat mottle = SmoothNoise(box, 3.5, rng);
     const double centreX = 0.5 * (box.width - 1), centreY = 0.5 * (box.height - 1);
     const double radiusX = 0.5 * box.width, radiusY = 0.5 * box.height;
     const double lightX = -0.45, lightY = -0.45, lightZ = 0.77;
     cv::Mat texture(box, CV_8UC3);
     for (int y = 0; y < box.height; ++y) {
+        const float* mottleRow = mottle.ptr<float>(y);
         cv::Vec3b* out = texture.ptr<cv::Vec3b>(y);
         for (int x = 0; x < box.width; ++x) {
             const double nx = (x - centreX) / radiusX, ny = (y - centreY) / radiusY;
             const double nz = std::sqrt(std::max(0.0, 1.0 - nx * nx - ny * ny));
             const double lit = std::max(0.0, lightX * nx + lightY * ny + lightZ * nz);
-            const double gain = 0.7 + 0.55 * lit;  // about 1 on average over the disc
+            // About 1 on average over the disc.
+            const double gain = 0.7 + 0.55 * lit + MottleGain * mottleRow[x];
             for (int c = 0; c < 3; ++c) out[x][c] = cv::saturate_cast<uchar>(color[c] * gain);
         }
     }
@@ -188,7 +195,7 @@ SyntheticScene::SyntheticScene(Options options) : options_(options) {
         shape.start = cv::Point2d(plan.startX * w, plan.startY * h);
         shape.velocity = plan.velocity;
         shape.texture =
-            plan.weaklyTextured ? MakeShadedTexture(plan.color, box) : MakeShapeTexture(plan.color, box, rng);
+            plan.weaklyTextured ? MakeShadedTexture(plan.color, box, rng) : MakeShapeTexture(plan.color, box, rng);
         shape.coverage = MakeCoverage(plan.outline, box);
         shapes_.push_back(std::move(shape));
     }

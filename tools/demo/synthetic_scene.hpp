@@ -1,11 +1,12 @@
 // A synthetic camera for the demo and the tests: a textured background that
 // drifts at a known sub-pixel speed, crossed by coloured shapes moving from 1.5
-// to 12.5 px per frame, one of them a smoothly shaded disc with hardly any
-// texture (as a hand is). Optionally the whole picture steps in brightness now
-// and then, as a webcam's auto-exposure does. Every frame is computed from its
-// index alone (same options, same index, same picture), and the scene knows
-// exactly where everything is and which frames change exposure: the ground
-// truth that the demo and the tests compare the library's answers with.
+// to 12.5 px per frame, one of them a smoothly shaded disc with only a faint,
+// low-contrast mottle (as a hand is). Optionally the whole picture steps in
+// brightness now and then, as a webcam's auto-exposure does. Every frame is
+// computed from its index alone (same options, same index, same picture), and
+// the scene knows exactly where everything is and which frames change
+// exposure: the ground truth that the demo and the tests compare the library's
+// answers with.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -40,7 +41,7 @@ public:
 
     struct Shape {
         std::string name;       // "red disc", ...
-        bool weaklyTextured = false;  // smooth shading only, no grain or stripes
+        bool weaklyTextured = false;  // smooth shading and a faint mottle, no strong grain or stripes
         cv::Vec3b color;        // base colour, BGR
         cv::Point2d start;      // top-left corner of the shape's box at frame 0
         cv::Point2d velocity;   // pixels per frame
