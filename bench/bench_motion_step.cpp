@@ -123,8 +123,10 @@ void BM_DisUltrafast(benchmark::State& state) {
     }
 }
 
-// The field alone on the baseline SSE2 path and on the AVX2 path.
-void RunField(benchmark::State& state, bool useWideSimd) {
+// The field alone on the baseline SSE2 path and on the AVX2 path; with
+// levelCount 1, only its finest level (what every picture pays, whatever the
+// motion), through the internal entry.
+void RunField(benchmark::State& state, bool useWideSimd, int levelCount = 0) {
     const SceneFrames& frames = SetUp(state);
     if (useWideSimd && !torvane::WindowSolveWideSimdAvailable()) {
         state.SkipWithError("no AVX2 on this CPU");
@@ -133,16 +135,18 @@ void RunField(benchmark::State& state, bool useWideSimd) {
     torvane::MotionFieldWorkspace workspace;
     workspace.useWideSimd = useWideSimd;
     cv::Mat flowX, flowY;
-    torvane::ComputeMotionField(frames.grey[0], frames.grey[1], flowX, flowY, workspace);
+    torvane::ComputeMotionField(frames.grey[0], frames.grey[1], flowX, flowY, workspace, levelCount);
     int next = 0;
     for (auto _ : state) {
-        torvane::ComputeMotionField(frames.grey[next], frames.grey[next ^ 1], flowX, flowY, workspace, 0, true);
+        torvane::ComputeMotionField(frames.grey[next], frames.grey[next ^ 1], flowX, flowY, workspace, levelCount,
+                                    true);
         next ^= 1;
         benchmark::DoNotOptimize(flowX.data);
     }
 }
 void BM_FieldBaselineSse2(benchmark::State& state) { RunField(state, false); }
 void BM_FieldAvx2(benchmark::State& state) { RunField(state, true); }
+void BM_FinestLevelOnlyAvx2(benchmark::State& state) { RunField(state, true, 1); }
 
 void SceneArguments(benchmark::internal::Benchmark* benchmark) {
     benchmark->ArgNames({"width", "height", "scene"});
@@ -156,5 +160,6 @@ BENCHMARK(BM_SingleScaleStep)->Apply(SceneArguments);
 BENCHMARK(BM_DisUltrafast)->Apply(SceneArguments);
 BENCHMARK(BM_FieldBaselineSse2)->Apply(SceneArguments);
 BENCHMARK(BM_FieldAvx2)->Apply(SceneArguments);
+BENCHMARK(BM_FinestLevelOnlyAvx2)->Apply(SceneArguments);
 
 }  // namespace
