@@ -62,6 +62,14 @@ constexpr float kStillMinStrongEigenvalue = 4.0f;
 // noise- and compression-driven remainders of weakly textured windows while
 // well-textured ones barely notice it (grey levels² / pixel²).
 constexpr float kFinestDamping = 2.0f;
+// A finest window whose weak eigenvalue is at most this share of the strong one
+// is a straight edge with at most faint texture along it. The warp samples such
+// an edge at a sub-pixel offset with an interpolation error of several grey
+// levels, which that faint texture reads as a shift along the edge: half a pixel
+// or more on a still or slowly drifting background. There the full solve is
+// taken only where its answer is slower than normal flow's (whose shift along
+// the edge is the start's), so that this error never adds motion.
+constexpr float kFinestMinWeakShare = 0.02f;
 // Keeps divisions finite on windows that are rejected anyway; every accepted
 // solve has a far larger denominator.
 constexpr float kSmallestDenominator = 1e-12f;
@@ -127,10 +135,19 @@ inline void SolveWindow(const std::int32_t* sums, bool finest, float startX, flo
     const bool startsStill = !finest && startX == 0.0f && startY == 0.0f;
     const float stillWeak = startsStill ? kStillMinWeakEigenvalue : 0.0f;
     const float stillStrong = startsStill ? kStillMinStrongEigenvalue : 0.0f;
-    const bool useFull = weak > kMinWeakEigenvalue + kResidualWeight * fullResidual && weak > stillWeak;
     const bool useNormal = strong > kMinStrongEigenvalue + kResidualWeight * normalResidual && strong > stillStrong;
-    const float remainderX = useFull ? fullX : (useNormal ? 0.0f - step * axisX : 0.0f);
-    const float remainderY = useFull ? fullY : (useNormal ? 0.0f - step * axisY : 0.0f);
+    const float normalX = useNormal ? 0.0f - step * axisX : 0.0f;
+    const float normalY = useNormal ? 0.0f - step * axisY : 0.0f;
+    bool useFull = weak > kMinWeakEigenvalue + kResidualWeight * fullResidual && weak > stillWeak;
+    if (useFull && finest && !(weak > kFinestMinWeakShare * strong)) {
+        // On a straight edge, the full solve only where it is the slower answer.
+        const float fullDisplacementX = startX + fullX, fullDisplacementY = startY + fullY;
+        const float normalDisplacementX = startX + normalX, normalDisplacementY = startY + normalY;
+        useFull = fullDisplacementX * fullDisplacementX + fullDisplacementY * fullDisplacementY <=
+                  normalDisplacementX * normalDisplacementX + normalDisplacementY * normalDisplacementY;
+    }
+    const float remainderX = useFull ? fullX : normalX;
+    const float remainderY = useFull ? fullY : normalY;
     const float residual = useFull ? fullResidual : (useNormal ? normalResidual : t);
     const float displacementX = startX + remainderX;
     const float displacementY = startY + remainderY;
@@ -213,8 +230,19 @@ inline void SolveWindows(const cv::v_int32x4* sums, bool finest, const float* st
         useFull = useFull & (weak > cv::v_select(startsStill, cv::v_setall_f32(kStillMinWeakEigenvalue), zero));
         useNormal = useNormal & (strong > cv::v_select(startsStill, cv::v_setall_f32(kStillMinStrongEigenvalue), zero));
     }
-    const v_float32x4 remainderX = cv::v_select(useFull, fullX, cv::v_select(useNormal, zero - step * axisX, zero));
-    const v_float32x4 remainderY = cv::v_select(useFull, fullY, cv::v_select(useNormal, zero - step * axisY, zero));
+    const v_float32x4 normalX = cv::v_select(useNormal, zero - step * axisX, zero);
+    const v_float32x4 normalY = cv::v_select(useNormal, zero - step * axisY, zero);
+    // On a finest straight edge, the full solve only where it is the slower answer.
+    const v_float32x4 conditioned = weak > cv::v_setall_f32(kFinestMinWeakShare) * strong;
+    if (finest && cv::v_check_any(useFull & ~conditioned)) {
+        const v_float32x4 fullDisplacementX = startValueX + fullX, fullDisplacementY = startValueY + fullY;
+        const v_float32x4 normalDisplacementX = startValueX + normalX, normalDisplacementY = startValueY + normalY;
+        const v_float32x4 fullSlower = fullDisplacementX * fullDisplacementX + fullDisplacementY * fullDisplacementY <=
+                                       normalDisplacementX * normalDisplacementX + normalDisplacementY * normalDisplacementY;
+        useFull = useFull & (conditioned | fullSlower);
+    }
+    const v_float32x4 remainderX = cv::v_select(useFull, fullX, normalX);
+    const v_float32x4 remainderY = cv::v_select(useFull, fullY, normalY);
     const v_float32x4 residual = cv::v_select(useFull, fullResidual, cv::v_select(useNormal, normalResidual, t));
     const v_float32x4 displacementX = startValueX + remainderX;
     const v_float32x4 displacementY = startValueY + remainderY;
@@ -380,6 +408,7 @@ __attribute__((target("avx2"))) int SolveRowAvx2(const std::int32_t* const* colu
     const __m256 minStrong = _mm256_set1_ps(kMinStrongEigenvalue);
     const __m256 stillMinWeak = _mm256_set1_ps(kStillMinWeakEigenvalue);
     const __m256 stillMinStrong = _mm256_set1_ps(kStillMinStrongEigenvalue);
+    const __m256 finestMinWeakShare = _mm256_set1_ps(kFinestMinWeakShare);
     const __m256 two = _mm256_set1_ps(2.0f);
     const __m256 damping = _mm256_set1_ps(finest ? kFinestDamping : 0.0f);
     const __m256 minStillChange = _mm256_set1_ps(kMinStillChange);
@@ -459,6 +488,21 @@ __attribute__((target("avx2"))) int SolveRowAvx2(const std::int32_t* const* colu
         }
         const __m256 normalX = _mm256_and_ps(_mm256_sub_ps(zero, _mm256_mul_ps(step, axisX)), useNormal);
         const __m256 normalY = _mm256_and_ps(_mm256_sub_ps(zero, _mm256_mul_ps(step, axisY)), useNormal);
+        // On a finest straight edge, the full solve only where it is the slower answer.
+        const __m256 conditioned = _mm256_cmp_ps(weak, _mm256_mul_ps(finestMinWeakShare, strong), _CMP_GT_OQ);
+        if (finest && _mm256_movemask_ps(_mm256_andnot_ps(conditioned, useFull)) != 0) {
+            const __m256 fullDisplacementX = _mm256_add_ps(startX8, fullX);
+            const __m256 fullDisplacementY = _mm256_add_ps(startY8, fullY);
+            const __m256 normalDisplacementX = _mm256_add_ps(startX8, normalX);
+            const __m256 normalDisplacementY = _mm256_add_ps(startY8, normalY);
+            const __m256 fullSlower = _mm256_cmp_ps(
+                _mm256_add_ps(_mm256_mul_ps(fullDisplacementX, fullDisplacementX),
+                              _mm256_mul_ps(fullDisplacementY, fullDisplacementY)),
+                _mm256_add_ps(_mm256_mul_ps(normalDisplacementX, normalDisplacementX),
+                              _mm256_mul_ps(normalDisplacementY, normalDisplacementY)),
+                _CMP_LE_OQ);
+            useFull = _mm256_and_ps(useFull, _mm256_or_ps(conditioned, fullSlower));
+        }
         const __m256 remainderX = _mm256_blendv_ps(normalX, fullX, useFull);
         const __m256 remainderY = _mm256_blendv_ps(normalY, fullY, useFull);
         const __m256 residual =

@@ -17,7 +17,10 @@
 //    On the coarser levels a window whose start is still must clear higher
 //    floors to start a motion at all.
 //  * The remainder found is added to the start displacement. On the finest level
-//    the remainder is damped (a ridge term on the tensor), and the result is kept
+//    the remainder is damped (a ridge term on the tensor); on a straight edge
+//    (weak eigenvalue a small share of the strong one) the full solve's shift
+//    along the edge is taken only where it slows the answer, as the warp's
+//    interpolation error at a sharp edge reads as such a shift; the result is kept
 //    only where it explains the window better than no motion at all (see
 //    KeepsMotion), and is turned into the velocity the probes read. The finest
 //    level can also hand back its window residuals, for the outline checks of

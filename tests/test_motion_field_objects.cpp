@@ -38,6 +38,9 @@ constexpr float kDiscRingFrom = 1, kDiscRingTo = 4;
 constexpr int kDiscDiameter = 120;
 // The band of wrong answers at an outline ends where a 1 px ring has fewer wrong than this.
 constexpr double kBandWrongShare = 0.1;
+// Straight high-contrast edges drifting (0.32, 0.24) px per frame beside a
+// moving patch: pixels within 2 px of the edges reading motion.
+constexpr double kDriftingEdgeShare = 0.0025;
 
 struct Field {
     cv::Mat x, y;
@@ -244,6 +247,79 @@ TEST_F(MotionFieldObjectsThroughHost, TexturedPatchOverStillPicture) {
     cv::Mat readings;
     ASSERT_NO_FATAL_FAILURE(ReadThroughHost(scene.frames.previous, scene.frames.current, readings));
     CheckTexturedPatch(c, readings, scene);
+}
+
+// A room seen by a camera that is not quite still: a faint grain under light
+// and dark blocks whose straight edges are as sharp as a lens leaves them, and
+// the outline of every block (2 px either side of its edge) in `outlines`.
+cv::Mat BlocksPicture(cv::Size size, std::uint64_t seed, cv::Mat& outlines) {
+    cv::RNG rng(seed);
+    cv::Mat grain(size, CV_32F);
+    rng.fill(grain, cv::RNG::NORMAL, 0.0, 1.0);
+    cv::GaussianBlur(grain, grain, cv::Size(0, 0), 2.4);
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(grain, mean, deviation);
+    cv::Mat picture = 120.0 + (grain - mean[0]) * (16.0 / deviation[0]);
+    outlines = cv::Mat(size, CV_8U, cv::Scalar(0));
+    for (int i = 0; i < size.area() / 3000; ++i) {
+        const cv::Rect block(rng.uniform(0, size.width - 22), rng.uniform(0, size.height - 22), rng.uniform(8, 22),
+                             rng.uniform(8, 22));
+        picture(block).setTo(rng.uniform(0, 2) ? 215.0 : 45.0);
+        cv::rectangle(outlines, block, cv::Scalar(1), 5);
+    }
+    cv::GaussianBlur(picture, picture, cv::Size(0, 0), 0.7);
+    return picture;
+}
+
+// The blocks drifting by a fraction of a pixel per frame beside a textured
+// patch moving (8, 0), over several sub-pixel phases. Each frame is resampled
+// from the picture with cubic interpolation, as a camera sees a moving scene,
+// not with the bilinear interpolation of the field's own warp; where the
+// blocks' straight edges meet the warp's interpolation error, the field must
+// not read a shift along the edge. The background round the patch is left out.
+TEST_F(MotionFieldObjectsThroughHost, StraightEdgesDriftingBesideAMovingPatchReadStill) {
+    const cv::Size frame(kFrameWidth, kFrameHeight);
+    constexpr int kMargin = 16;  // of the picture round the frame, for the drift
+    cv::Mat outlines;
+    const cv::Mat picture = BlocksPicture(frame + cv::Size(2 * kMargin, 2 * kMargin), 7, outlines);
+    const cv::Mat patch = PatchTexture(120, 34);
+    const cv::Point2d drift(0.32, 0.24);
+    const cv::Point patchStart(60, 180), patchMotion(8, 0);
+    cv::Mat edges(frame, CV_8U, cv::Scalar(0)), edgesMoving(frame, CV_8U, cv::Scalar(0));
+    long background = 0, backgroundMoving = 0;
+    for (int pair = 0; pair < 4; ++pair) {
+        SCOPED_TRACE(pair);
+        // Frame n shows the picture at x + kMargin - n * drift.
+        const auto lookup = [&](int n) {
+            return cv::Matx23d(1, 0, kMargin - n * drift.x, 0, 1, kMargin - n * drift.y);
+        };
+        cv::Mat frames[2];
+        for (int n = 0; n < 2; ++n) {
+            cv::Mat light;
+            cv::warpAffine(picture, light, lookup(pair + n), frame, cv::INTER_CUBIC | cv::WARP_INVERSE_MAP);
+            patch.copyTo(light(cv::Rect(patchStart + (pair + n) * patchMotion, patch.size())));
+            light.convertTo(frames[n], CV_8U);
+        }
+        cv::Mat readings;
+        ASSERT_NO_FATAL_FAILURE(ReadThroughHost(frames[0], frames[1], readings));
+        cv::Mat judged(frame, CV_8U, cv::Scalar(0));
+        judged(cv::Rect(kJudgedBorder, kJudgedBorder, frame.width - 2 * kJudgedBorder, frame.height - 2 * kJudgedBorder))
+            .setTo(1);
+        const cv::Rect swept(patchStart + pair * patchMotion, patch.size() + cv::Size(patchMotion.x, patchMotion.y));
+        judged(cv::Rect(swept.tl() - cv::Point(32, 32), swept.br() + cv::Point(32, 32)) & cv::Rect(cv::Point(), frame))
+            .setTo(0);
+        cv::Mat outlinesNow;
+        cv::warpAffine(outlines, outlinesNow, lookup(pair + 1), frame, cv::INTER_NEAREST | cv::WARP_INVERSE_MAP);
+        const cv::Mat moving = readings >= 1;
+        edges += judged & outlinesNow;
+        edgesMoving += judged & outlinesNow & moving;
+        background += cv::countNonZero(judged);
+        backgroundMoving += cv::countNonZero(judged & moving);
+    }
+    const double edgeShare = static_cast<double>(cv::sum(edgesMoving)[0]) / cv::sum(edges)[0];
+    Report("blocks drifting (0.32, 0.24) beside patch (8, 0): edges reading motion " + Percent(edgeShare) +
+           ", whole background " + Percent(static_cast<double>(backgroundMoving) / background));
+    EXPECT_LE(edgeShare, kDriftingEdgeShare);
 }
 
 }  // namespace

@@ -39,6 +39,22 @@ cv::Mat RandomGrey(cv::Size size, std::uint64_t seed, double blur) {
     return noise;
 }
 
+// Bands 5 px wide, across in the upper half and down in the lower one, under a
+// faint grain: straight edges whose windows are far stronger across the edge
+// than along it, where the finest level weighs its full solve against normal flow.
+cv::Mat StraightEdges(cv::Size size, std::uint64_t seed) {
+    const cv::Mat grain = RandomGrey(size, seed, 1.2);
+    cv::Mat edges(size, CV_8UC1);
+    for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) {
+            const int band = (y < size.height / 2 ? y : x) / 5;
+            edges.at<std::uint8_t>(y, x) =
+                cv::saturate_cast<std::uint8_t>((band % 2 ? 200 : 50) + (grain.at<std::uint8_t>(y, x) - 128) / 6);
+        }
+    }
+    return edges;
+}
+
 // Starts of every kind: zero runs (the still path), sub-pixel and multi-pixel
 // moves, samples past every border, and NaN.
 void RandomStarts(cv::Size size, std::uint64_t seed, cv::Mat& startX, cv::Mat& startY) {
@@ -212,38 +228,45 @@ TEST(MotionStages, LevelSolveMatchesReferenceOnBothSimdPaths) {
     std::vector<cv::Size> sizes(std::begin(kSizes), std::end(kSizes));
     sizes.insert(sizes.end(), std::rbegin(kSizes) + 1, std::rend(kSizes));
     for (const cv::Size size : sizes) {
-        const cv::Mat image = RandomGrey(size, 11, 1.2);
-        cv::Mat startX, startY;
-        RandomStarts(size, 12, startX, startY);
-        // Zero the NaN: starts handed to the solve come from StartFromCoarser, which never keeps one.
-        startX.at<float>(0, 0) = 0.0f;
-        struct PreviousPictures {
+        const struct {
             const char* name;
-            cv::Mat warped, still;
-        };
-        PreviousPictures cases[2] = {{"unrelated", {}, {}}, {"near copies", {}, {}}};
-        WarpPrevious(RandomGrey(size, 13, 1.2), image, startX, startY, BrightnessFit{}, cases[0].warped);
-        CorrectPrevious(RandomGrey(size, 14, 1.2), BrightnessFit{}, cases[0].still);
-        // Both residuals at the level of rounding, where the finest level's ties are decided.
-        CorrectPrevious(NearCopy(image, 15), BrightnessFit{}, cases[1].warped);
-        CorrectPrevious(NearCopy(image, 16), BrightnessFit{}, cases[1].still);
-        for (const PreviousPictures& previous : cases) {
-            for (const bool finest : {false, true}) {
-                const LevelInputs inputs{&image, &previous.warped, finest ? &previous.still : nullptr, &startX, &startY};
-                cv::Mat referenceX, referenceY;
-                WindowResiduals reference;
-                SolveLevelReference(inputs, referenceX, referenceY, &reference);
-                for (const bool wide : {false, true}) {
-                    cv::Mat fastX, fastY;
-                    WindowResiduals fast;
-                    SolveLevel(inputs, fastX, fastY, workspace, wide, &fast);
-                    const std::string where = std::string(previous.name) + (finest ? ", finest" : ", coarser") +
-                                              (wide ? ", AVX2" : ", baseline");
-                    EXPECT_TRUE(BitIdentical(fastX, referenceX) && BitIdentical(fastY, referenceY)) << size << where;
-                    if (finest) {
-                        EXPECT_TRUE(BitIdentical(fast.moving, reference.moving) &&
-                                    BitIdentical(fast.inPlace, reference.inPlace))
-                            << size << where;
+            cv::Mat image;
+        } templates[] = {{"random", RandomGrey(size, 11, 1.2)}, {"straight edges", StraightEdges(size, 11)}};
+        for (const auto& picture : templates) {
+            const cv::Mat& image = picture.image;
+            cv::Mat startX, startY;
+            RandomStarts(size, 12, startX, startY);
+            // Zero the NaN: starts handed to the solve come from StartFromCoarser, which never keeps one.
+            startX.at<float>(0, 0) = 0.0f;
+            struct PreviousPictures {
+                const char* name;
+                cv::Mat warped, still;
+            };
+            PreviousPictures cases[2] = {{"unrelated", {}, {}}, {"near copies", {}, {}}};
+            WarpPrevious(RandomGrey(size, 13, 1.2), image, startX, startY, BrightnessFit{}, cases[0].warped);
+            CorrectPrevious(RandomGrey(size, 14, 1.2), BrightnessFit{}, cases[0].still);
+            // Both residuals at the level of rounding, where the finest level's ties are decided.
+            CorrectPrevious(NearCopy(image, 15), BrightnessFit{}, cases[1].warped);
+            CorrectPrevious(NearCopy(image, 16), BrightnessFit{}, cases[1].still);
+            for (const PreviousPictures& previous : cases) {
+                for (const bool finest : {false, true}) {
+                    const LevelInputs inputs{&image, &previous.warped, finest ? &previous.still : nullptr, &startX,
+                                             &startY};
+                    cv::Mat referenceX, referenceY;
+                    WindowResiduals reference;
+                    SolveLevelReference(inputs, referenceX, referenceY, &reference);
+                    for (const bool wide : {false, true}) {
+                        cv::Mat fastX, fastY;
+                        WindowResiduals fast;
+                        SolveLevel(inputs, fastX, fastY, workspace, wide, &fast);
+                        const std::string where = std::string(", ") + picture.name + ", " + previous.name +
+                                                  (finest ? ", finest" : ", coarser") + (wide ? ", AVX2" : ", baseline");
+                        EXPECT_TRUE(BitIdentical(fastX, referenceX) && BitIdentical(fastY, referenceY)) << size << where;
+                        if (finest) {
+                            EXPECT_TRUE(BitIdentical(fast.moving, reference.moving) &&
+                                        BitIdentical(fast.inPlace, reference.inPlace))
+                                << size << where;
+                        }
                     }
                 }
             }
