@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include <opencv2/core/hal/intrin.hpp>
@@ -306,6 +307,158 @@ struct Kernels {
     bool useWideSimd;
 };
 
+// The coarsest level solves from no motion, and one linearised step there falls
+// well short of a motion near a whole pixel on sharp, fine texture (ornament at
+// a sixteenth of its size): every finer level then starts a pixel or more off
+// and cannot catch up. So every window also tries the starts one whole pixel
+// away in each direction, is solved again from the one that explains the area
+// round it best, and keeps that answer where it explains the area clearly
+// better than the first. The area is wider than the solve's window, so that one
+// window's aliasing of a fine texture does not send it a pixel astray.
+constexpr int kWholePixelReach = 1;
+constexpr int kComparedRadius = 4;  // compared over 9x9 pixels, replicated borders
+// The new answer is kept where it leaves at most this share of the first
+// answers' residual, and those leave more than kMinResidualToImprove (grey
+// levels² per pixel; below it they explain the area to 8-bit rounding).
+constexpr double kClearlyBetterShare = 0.5;
+constexpr double kMinResidualToImprove = 1.0;
+// Only the samples the warp took inside the previous picture count; an area
+// needs more than half of its samples inside.
+constexpr int kComparedArea = (2 * kComparedRadius + 1) * (2 * kComparedRadius + 1);
+
+// Per pixel, the mean squared difference (grey levels², after the mean
+// difference) between the warped previous picture and the template over the
+// compared area round it, counting the samples inside the previous picture (as
+// the warp decides: 0 <= x + start <= width - 1, the same in y); infinite with
+// too few. Count, difference and squared difference are summed as running sums
+// along rows, then down columns: whole numbers, exact in doubles.
+void AreaResiduals(const cv::Mat& templateGray, const cv::Mat& warped, const cv::Mat& startX, const cv::Mat& startY,
+                   MotionFieldWorkspace::WholePixelSearch& search, cv::Mat& residual) {
+    const int width = templateGray.cols, height = templateGray.rows;
+    search.terms.create(templateGray.size(), CV_64FC3);
+    search.rowSums.create(templateGray.size(), CV_64FC3);
+    search.columnSums.create(1, width, CV_64FC3);
+    residual.create(templateGray.size(), CV_32FC1);
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* image = templateGray.ptr<std::uint8_t>(y);
+        const std::int16_t* sample = warped.ptr<std::int16_t>(y);
+        const float* rowX = startX.ptr<float>(y);
+        const float* rowY = startY.ptr<float>(y);
+        cv::Vec3d* terms = search.terms.ptr<cv::Vec3d>(y);
+        for (int x = 0; x < width; ++x) {
+            const float sampleX = static_cast<float>(x) + rowX[x], sampleY = static_cast<float>(y) + rowY[x];
+            const bool inside = sampleX >= 0.0f && sampleX <= static_cast<float>(width - 1) && sampleY >= 0.0f &&
+                                sampleY <= static_cast<float>(height - 1);
+            const double difference = sample[x] - kWarpFixedScale * image[x];
+            terms[x] = inside ? cv::Vec3d(1.0, difference, difference * difference) : cv::Vec3d(0.0, 0.0, 0.0);
+        }
+        cv::Vec3d* sums = search.rowSums.ptr<cv::Vec3d>(y);
+        cv::Vec3d total(0.0, 0.0, 0.0);
+        for (int column = -kComparedRadius; column <= kComparedRadius; ++column) total += terms[ClampIndex(column, width)];
+        for (int x = 0; x < width; ++x) {
+            sums[x] = total;
+            total += terms[ClampIndex(x + kComparedRadius + 1, width)] - terms[ClampIndex(x - kComparedRadius, width)];
+        }
+    }
+    cv::Vec3d* columns = search.columnSums.ptr<cv::Vec3d>(0);
+    for (int x = 0; x < width; ++x) columns[x] = cv::Vec3d(0.0, 0.0, 0.0);
+    for (int row = -kComparedRadius; row <= kComparedRadius; ++row) {
+        const cv::Vec3d* sums = search.rowSums.ptr<cv::Vec3d>(ClampIndex(row, height));
+        for (int x = 0; x < width; ++x) columns[x] += sums[x];
+    }
+    constexpr double kFixedSquared = kWarpFixedScale * kWarpFixedScale;
+    for (int y = 0; y < height; ++y) {
+        float* out = residual.ptr<float>(y);
+        const cv::Vec3d* entering = search.rowSums.ptr<cv::Vec3d>(ClampIndex(y + kComparedRadius + 1, height));
+        const cv::Vec3d* leaving = search.rowSums.ptr<cv::Vec3d>(ClampIndex(y - kComparedRadius, height));
+        for (int x = 0; x < width; ++x) {
+            const double count = columns[x][0], perSample = 1.0 / std::max(count, 1.0);
+            const double centred = columns[x][2] - columns[x][1] * columns[x][1] * perSample;
+            out[x] = 2.0 * count <= kComparedArea ? std::numeric_limits<float>::infinity()
+                                                  : static_cast<float>(centred * perSample * (1.0 / kFixedSquared));
+            columns[x] += entering[x] - leaving[x];
+        }
+    }
+}
+
+void SearchWholePixelStarts(const cv::Mat& previousImage, const cv::Mat& image, BrightnessFit fit, cv::Mat& flowX,
+                            cv::Mat& flowY, MotionFieldWorkspace& workspace, Kernels kernels) {
+    MotionFieldWorkspace::WholePixelSearch& search = workspace.wholePixelSearch;
+    // Sized on every call, so that the first moving picture after still ones allocates nothing either.
+    for (cv::Mat* field : {&search.startX, &search.startY, &search.bestX, &search.bestY, &search.bestResidual,
+                           &search.residual}) {
+        field->create(image.size(), CV_32FC1);
+    }
+    const auto warpFrom = [&](const cv::Mat& startX, const cv::Mat& startY) {
+        if (kernels.reference) {
+            WarpPreviousReference(previousImage, image, startX, startY, fit, search.warped);
+        } else {
+            WarpPrevious(previousImage, image, startX, startY, fit, search.warped, kernels.useWideSimd);
+        }
+    };
+    flowX.copyTo(search.solvedX);
+    flowY.copyTo(search.solvedY);
+    warpFrom(flowX, flowY);
+    AreaResiduals(image, search.warped, flowX, flowY, search, search.solvedResidual);
+    const auto couldImprove = [](float solved) {
+        return solved > kMinResidualToImprove && solved < std::numeric_limits<float>::infinity();
+    };
+    bool anyCouldImprove = false;
+    for (int y = 0; y < image.rows && !anyCouldImprove; ++y) {
+        const float* solved = search.solvedResidual.ptr<float>(y);
+        for (int x = 0; x < image.cols && !anyCouldImprove; ++x) anyCouldImprove = couldImprove(solved[x]);
+    }
+    if (!anyCouldImprove) return;  // a still picture, or motion the solve already explains
+    // No start better than none: solved again from there, a window gives its first answer.
+    search.bestX = cv::Scalar::all(0.0);
+    search.bestY = cv::Scalar::all(0.0);
+    search.bestResidual = cv::Scalar::all(std::numeric_limits<double>::infinity());
+    for (int stepY = -kWholePixelReach; stepY <= kWholePixelReach; ++stepY) {
+        for (int stepX = -kWholePixelReach; stepX <= kWholePixelReach; ++stepX) {
+            if (stepX == 0 && stepY == 0) continue;  // the solve started there
+            search.startX = cv::Scalar::all(stepX);
+            search.startY = cv::Scalar::all(stepY);
+            warpFrom(search.startX, search.startY);
+            AreaResiduals(image, search.warped, search.startX, search.startY, search, search.residual);
+            for (int y = 0; y < image.rows; ++y) {
+                const float* residual = search.residual.ptr<float>(y);
+                float* best = search.bestResidual.ptr<float>(y);
+                float* bestX = search.bestX.ptr<float>(y);
+                float* bestY = search.bestY.ptr<float>(y);
+                for (int x = 0; x < image.cols; ++x) {
+                    if (!(residual[x] < best[x])) continue;
+                    best[x] = residual[x];
+                    bestX[x] = static_cast<float>(stepX);
+                    bestY[x] = static_cast<float>(stepY);
+                }
+            }
+        }
+    }
+    // Every window is solved again from its best start, and keeps the new answer
+    // where it explains the area clearly better than the first (never where the
+    // first answers' residual is infinite or NaN).
+    warpFrom(search.bestX, search.bestY);
+    const LevelInputs inputs{&image, &search.warped, nullptr, &search.bestX, &search.bestY};
+    if (kernels.reference) {
+        SolveLevelReference(inputs, flowX, flowY);
+    } else {
+        SolveLevel(inputs, flowX, flowY, workspace.windowSolve, kernels.useWideSimd);
+    }
+    warpFrom(flowX, flowY);
+    AreaResiduals(image, search.warped, flowX, flowY, search, search.residual);
+    for (int y = 0; y < image.rows; ++y) {
+        const float* solved = search.solvedResidual.ptr<float>(y);
+        const float* again = search.residual.ptr<float>(y);
+        float* rowX = flowX.ptr<float>(y);
+        float* rowY = flowY.ptr<float>(y);
+        for (int x = 0; x < image.cols; ++x) {
+            if (couldImprove(solved[x]) && again[x] < kClearlyBetterShare * solved[x]) continue;
+            rowX[x] = search.solvedX.at<float>(y, x);
+            rowY[x] = search.solvedY.at<float>(y, x);
+        }
+    }
+}
+
 // All levels, coarsest first; the finest writes the velocity into flowX/flowY.
 void RunLevels(const MotionFieldWorkspace::Pyramid& previous, const MotionFieldWorkspace::Pyramid& current,
                int levelCount, cv::Mat& flowX, cv::Mat& flowY, MotionFieldWorkspace& workspace, Kernels kernels) {
@@ -363,6 +516,7 @@ void RunLevels(const MotionFieldWorkspace::Pyramid& previous, const MotionFieldW
                                workspace.outline);
         }
         if (level == levelCount - 1 && !finest) {
+            SearchWholePixelStarts(previousImage, image, fit, outX, outY, workspace, kernels);
             FillUntexturedFromTextured(image, outX, outY, workspace.texturedFill);
             FillFromDominantMotion(outX, outY, workspace.medianScratchX, workspace.medianScratchY);
         }

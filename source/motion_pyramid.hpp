@@ -13,6 +13,10 @@
 // bands, ramps); every window also removes its own mean brightness change, so
 // exposure steps, gain changes, bands and ramps do not read as motion.
 //
+// The coarsest level starts from no motion, and one linearised step there falls
+// short of a motion near a whole pixel on sharp texture; so each of its windows
+// also tries the starts one whole pixel away, and keeps the answer from the best
+// of them where it explains the area round the window clearly better.
 // Windows of the coarsest level with too little texture for a solve of their
 // own take the mean motion of the textured windows around them, and those that
 // still find nothing to follow take the picture's dominant motion, so fine
@@ -75,6 +79,17 @@ struct MotionFieldWorkspace {
         cv::Mat corners;            // CV_64FC3: count, x and y summed above and left of each corner
     };
     TexturedFill texturedFill;
+    // The coarsest level's search of whole-pixel starts (CV_32FC1 unless noted): one start
+    // and its warp (CV_16SC1), the residual it leaves, the best start so far and its residual,
+    // the solve's own answer and its residual, and per pixel the terms of a residual, their
+    // sums along rows and one row of their sums down columns (CV_64FC3).
+    struct WholePixelSearch {
+        cv::Mat startX, startY, warped, residual;
+        cv::Mat bestX, bestY, bestResidual;
+        cv::Mat solvedX, solvedY, solvedResidual;
+        cv::Mat terms, rowSums, columnSums;
+    };
+    WholePixelSearch wholePixelSearch;
     WindowSolveWorkspace windowSolve;
     // AVX2 when the CPU has it (same result, faster); false keeps the baseline path.
     bool useWideSimd = true;

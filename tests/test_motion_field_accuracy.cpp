@@ -169,11 +169,15 @@ TEST(MotionFieldAccuracy, LargeMotionOnOtherPictures) {
     });
 }
 
-// Not met yet: at 18.5 px the sky-and-building picture loses about 6 % of its
-// textured pixels (mean error about 3 px).
-TEST(MotionFieldAccuracy, DISABLED_EighteenPixelsOnAnotherPicture) {
+// The building's fine ornament moves more than a whole pixel of the coarsest
+// level, in each direction along the axes.
+TEST(MotionFieldAccuracy, EighteenPixelsOnAnotherPicture) {
+    const cv::Mat& home = HomeCanvas();
     CheckLargeMotion({
-        {"home (18.5, 0)", &HomeCanvas(), Translation(18.5, 0), kEighteenPixelsError, kTranslationDetection},
+        {"home (18.5, 0)", &home, Translation(18.5, 0), kEighteenPixelsError, kTranslationDetection},
+        {"home (-18.5, 0)", &home, Translation(-18.5, 0), kEighteenPixelsError, kTranslationDetection},
+        {"home (0, 18.5)", &home, Translation(0, 18.5), kEighteenPixelsError, kTranslationDetection},
+        {"home (0, -18.5)", &home, Translation(0, -18.5), kEighteenPixelsError, kTranslationDetection},
     });
 }
 
