@@ -280,17 +280,21 @@ bool HasGatherRoom(const cv::Mat& previous) {
     return previous.datalimit - lastPixel > 2;
 }
 
-// Whether every start of columns [from, to) is zero in both components (a NaN is not).
+// Whether every start of columns [from, to) is zero in both components (a NaN
+// is not): the warp asks this of runs of eight, the level starts of whole rows.
 inline bool RunIsStill(const float* startX, const float* startY, int from, int to) {
+    int x = from;
 #if CV_SIMD128
     constexpr int kLanes = cv::v_float32x4::nlanes;
-    if (to - from == 2 * kLanes) {
-        const cv::v_float32x4 zero = cv::v_setzero_f32();
-        return cv::v_check_all((cv::v_load(startX + from) == zero) & (cv::v_load(startX + from + kLanes) == zero) &
-                               (cv::v_load(startY + from) == zero) & (cv::v_load(startY + from + kLanes) == zero));
+    const cv::v_float32x4 zero = cv::v_setzero_f32();
+    for (; x + 2 * kLanes <= to; x += 2 * kLanes) {
+        if (!cv::v_check_all((cv::v_load(startX + x) == zero) & (cv::v_load(startX + x + kLanes) == zero) &
+                             (cv::v_load(startY + x) == zero) & (cv::v_load(startY + x + kLanes) == zero))) {
+            return false;
+        }
     }
 #endif
-    for (int x = from; x < to; ++x) {
+    for (; x < to; ++x) {
         if (!(startX[x] == 0.0f && startY[x] == 0.0f)) return false;
     }
     return true;
@@ -396,21 +400,6 @@ void CheckWarpInputs(const cv::Mat& previous, const cv::Mat& image, const cv::Ma
     CV_Assert(previous.type() == CV_8UC1 && image.type() == CV_8UC1 && previous.size() == image.size());
     CV_Assert(startX.type() == CV_32FC1 && startY.type() == CV_32FC1);
     CV_Assert(startX.size() == image.size() && startY.size() == image.size());
-}
-
-// Whether every value of the row is zero (either sign; a NaN is not).
-bool RowIsZero(const float* row, int width) {
-    int x = 0;
-#if CV_SIMD128
-    const cv::v_float32x4 zero = cv::v_setzero_f32();
-    for (; x + cv::v_float32x4::nlanes <= width; x += cv::v_float32x4::nlanes) {
-        if (!cv::v_check_all(cv::v_load(row + x) == zero)) return false;
-    }
-#endif
-    for (; x < width; ++x) {
-        if (!(row[x] == 0.0f)) return false;
-    }
-    return true;
 }
 
 // 5x5 box average with replicated borders, a row at a time: the 5-row sums
@@ -646,7 +635,7 @@ void StartFromCoarser(const cv::Mat& coarseX, const cv::Mat& coarseY, cv::Size s
     std::uint8_t* stillRows = scratch.stillRows.data();
     std::uint8_t* boxedStillRows = stillRows + height;
     for (int y = 0; y < coarseX.rows; ++y) {
-        stillRows[y] = RowIsZero(coarseX.ptr<float>(y), coarseX.cols) && RowIsZero(coarseY.ptr<float>(y), coarseY.cols);
+        stillRows[y] = RunIsStill(coarseX.ptr<float>(y), coarseY.ptr<float>(y), 0, coarseX.cols);
     }
     BoxFilter5(coarseX, scratch.lines.data(), scratch.boxedX, stillRows, boxedStillRows);
     BoxFilter5(coarseY, scratch.lines.data(), scratch.boxedY, stillRows, boxedStillRows);
